@@ -1,0 +1,46 @@
+// Runs the relay headless for the benchmark kit: listens on $LISTEN_PORT and
+// tunnels through $PROXY_HOST:$PROXY_PORT to $DEST_HOST:$DEST_PORT, serving
+// one client after another until it is stopped.
+#include "TunnelSession.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+class EnvSettings final : public TunnelSettings {
+public:
+    QString txtProxy() const override { return env("PROXY_HOST", "127.0.0.1"); }
+    QString txtProxyPort() const override { return env("PROXY_PORT", "8080"); }
+    QString txtDest() const override { return env("DEST_HOST", "127.0.0.1"); }
+    QString txtDestPort() const override { return env("DEST_PORT", "80"); }
+    QString txtListen() const override { return env("LISTEN_PORT", "1080"); }
+
+private:
+    static QString env(const char *name, const char *fallback)
+    {
+        const QByteArray v = qgetenv(name);
+        return QString::fromLatin1(v.isEmpty() ? QByteArray(fallback) : v);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    std::signal(SIGTERM, [](int) { std::_Exit(0); });
+
+    EnvSettings settings;
+    TunnelSession session(settings, nullptr);
+    QObject::connect(&session, &TunnelSession::listeningFailed, &app,
+                     [](const QString &port, const QString &reason) {
+                         QTextStream(stderr) << "cannot listen on " << port << ": " << reason << '\n';
+                         std::exit(1);
+                     });
+    session.startListening(settings.txtListen());
+    // A half-closed client in the benchmark ends its tunnel; serve the next one.
+    return app.exec();
+}

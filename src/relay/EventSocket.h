@@ -1,0 +1,63 @@
+#pragma once
+
+#include "SocketError.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+// The event-driven TCP socket the tunnel session talks to. One object listens,
+// then carries the connection it accepted; or it connects out. Every operation
+// returns at once; outcomes arrive later as signals on the event loop, never
+// from inside an operation.
+//
+// Promises the session relies on:
+// - close() is allowed in any state and raises no further signal for the old
+//   connection; the object can listen() or connectTo() again right away, while
+//   bytes already given to sendData() still reach the peer before that
+//   connection is closed.
+// - localPort stays as set across close() and accept().
+// - accept(id) right after close() on the object that raised
+//   connectionRequest(id) carries that very connection.
+// - The peer's orderly end of stream raises closed(), after a dataArrival()
+//   for every byte it sent first; the write side stays usable until close().
+// - Refusal, reset, unknown host and time-out raise errorOccurred().
+class EventSocket : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~EventSocket() override = default;
+
+    virtual void close() = 0;
+    virtual void setLocalPort(qint32 port) = 0;
+    virtual qint32 localPort() const = 0;
+    // Listens on 127.0.0.1:localPort. Returns a set error if that fails.
+    [[nodiscard]] virtual SocketError listen() = 0;
+    virtual void accept(qint32 requestId) = 0;
+    // Host and port as typed; a port text that is not a port, or a host that
+    // cannot be found, ends in errorOccurred() like any other failure.
+    virtual void connectTo(const QString &host, const QString &port) = 0;
+    // Queued behind what was given before; bytes leave in call order.
+    virtual void sendData(const QByteArray &data) = 0;
+    // Everything received and not yet taken.
+    virtual QByteArray getData() = 0;
+    virtual QString remoteHost() const = 0;
+    virtual QString remoteHostIP() const = 0;
+
+    // Ends the write direction once everything queued has been sent (half-close).
+    virtual void shutdownWrite() = 0;
+    // Bytes given to sendData() that the kernel has not taken yet.
+    virtual qint64 bytesToWrite() const = 0;
+    // Flow control: while paused nothing is read, so the peer is held back by TCP.
+    virtual void setReadingPaused(bool paused) = 0;
+    virtual void setConnectTimeout(int milliseconds) = 0;
+
+Q_SIGNALS:
+    void connectionRequest(qint32 requestId);
+    void dataArrival(qint64 bytesTotal);
+    void connected();
+    void closed();
+    void errorOccurred(qint16 number, const QString &description);
+    // Some queued bytes left; bytesStillQueued is what remains.
+    void sendProgress(qint64 bytesStillQueued);
+};

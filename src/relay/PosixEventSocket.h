@@ -1,0 +1,104 @@
+#pragma once
+
+#include "EventSocket.h"
+#include "WriteQueue.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+class QHostInfo;
+
+// EventSocket on a non-blocking POSIX socket watched by QSocketNotifier on the
+// one event loop. Unlike QTcpSocket it keeps the write side open after the
+// peer's end of stream, so a half-closed client still gets its reply.
+//
+// close() hands an open connection to a LingeringClose child, which sends what
+// is queued, shuts the write side and discards late input until the peer
+// closes: closing with unread input would make the kernel send a reset and the
+// peer lose the tail of what was queued for it.
+class PosixEventSocket final : public EventSocket {
+    Q_OBJECT
+public:
+    static constexpr int ConnectTimeout = 30 * 1000;
+    static constexpr qint64 ReadChunk = 256 * 1024;
+    static constexpr int ListenBacklog = 8;
+    // After accept() fails for want of descriptors, wait this long before trying again.
+    static constexpr int AcceptRetryDelay = 100;
+
+    explicit PosixEventSocket(QObject *parent = nullptr);
+    ~PosixEventSocket() override;
+
+    void close() override;
+    void setLocalPort(qint32 port) override { m_localPort = port; }
+    qint32 localPort() const override { return m_localPort; }
+    [[nodiscard]] SocketError listen() override;
+    void accept(qint32 requestId) override;
+    void connectTo(const QString &host, const QString &port) override;
+    void sendData(const QByteArray &data) override;
+    QByteArray getData() override;
+    QString remoteHost() const override { return m_remoteHost; }
+    QString remoteHostIP() const override { return m_remoteHostIP; }
+
+    void shutdownWrite() override;
+    qint64 bytesToWrite() const override { return m_queue.size(); }
+    void setReadingPaused(bool paused) override;
+    void setConnectTimeout(int milliseconds) override { m_connectTimer.setInterval(milliseconds); }
+
+    // Lingering closes still under way (for tests and the soak run).
+    int lingeringCount() const;
+
+private:
+    enum class State { Closed, Listening, Resolving, Connecting, Connected, Failed };
+
+    void watch(int fd);
+    void unwatch();
+    void updateNotifiers();
+    void dropPending();
+
+    void onReadable();
+    void onWritable();
+    void acceptIncoming();
+    void readIncoming();
+    void flushQueue();
+    void shutdownNow();
+    void finishConnect();
+
+    void onLookup(const QHostInfo &info);
+    void connectNextAddress();
+    void fail(const SocketError &err);
+    // Raises errorOccurred after the current operation returns, unless the socket is closed first.
+    void failLater(const SocketError &err);
+
+    State m_state = State::Closed;
+    int m_fd = -1;
+    qint32 m_localPort = 0;
+    // Counts close()s, so that an event posted for an old connection is dropped.
+    quint64 m_generation = 0;
+
+    QPointer<QSocketNotifier> m_readNotifier;
+    QPointer<QSocketNotifier> m_writeNotifier;
+    bool m_readingPaused = false;
+    bool m_peerEnded = false;
+    bool m_shutdownPending = false;
+    bool m_writeShut = false;
+    bool m_acceptBackoff = false;
+
+    QByteArray m_received;
+    WriteQueue m_queue;
+
+    int m_pendingFd = -1;
+    qint32 m_pendingId = 0;
+    qint32 m_nextRequestId = 0;
+
+    QString m_remoteHost;
+    QString m_remoteHostIP;
+
+    int m_lookupId = -1;
+    QList<QHostAddress> m_addresses;
+    quint16 m_remotePort = 0;
+    SocketError m_lastConnectError;
+    QTimer m_connectTimer;
+};

@@ -1,0 +1,7 @@
+#include "TunnelLogSink.h"
+
+NullTunnelLog &NullTunnelLog::instance()
+{
+    static NullTunnelLog log;
+    return log;
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+// The three texts the session sends of its own. Typed field texts and error
+// descriptions go out as Latin-1, one byte per character ('?' for characters
+// Latin-1 lacks); every line ends with CR LF.
+namespace TunnelMessages {
+
+// To a newly accepted client, before the proxy connection is begun (79 bytes).
+QByteArray greetingText();
+// To the proxy: "CONNECT host:port HTTP/1.0" CR LF CR LF, the texts as typed.
+QByteArray connectRequestText(const QString &destHost, const QString &destPort);
+// To the client for each error of the proxy connection: "Qu/1.5 Error n/desc" CR LF.
+QByteArray errorReportText(qint16 number, const QString &description);
+
+} // namespace TunnelMessages
