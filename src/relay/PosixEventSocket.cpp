@@ -439,6 +439,10 @@ void PosixEventSocket::readIncoming()
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         chunk.truncate(n);
+        // A short read must not pin a whole read block while it waits in a
+        // queue; shrinking in place costs no copy.
+        if (n < ReadChunk)
+            chunk.squeeze();
         if (m_received.isEmpty())
             m_received = std::move(chunk);
         else
