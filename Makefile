@@ -1,11 +1,12 @@
 # make run   - install what is missing, build, start the window
 # make test  - install what is missing, build, run every test
+# make test-sanitize - the same suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # make bench - build, then measure the relay with the benchmark kit beside the project
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build test run bench clean
+.PHONY: deps build test test-sanitize run bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,6 +17,11 @@ build: deps
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
 
 run: build
 	bash scripts/run.sh $(BUILD)/src/ui/quorvel
