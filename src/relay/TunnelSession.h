@@ -52,6 +52,8 @@ public:
     void setHalfCloseIdleTimeout(int milliseconds);
 
     qint16 tunnelFlag() const { return m_tunnelFlag; }
+    // Client bytes waiting for the CONNECT request to go out.
+    qint64 heldClientBytes() const { return m_heldClientBytes.size(); }
     EventSocket &winsockIn() { return *m_in; }
     EventSocket &winsockOut() { return *m_out; }
 
