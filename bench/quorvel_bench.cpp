@@ -1,6 +1,9 @@
 // Runs the relay headless for the benchmark kit: listens on $LISTEN_PORT and
 // tunnels through $PROXY_HOST:$PROXY_PORT to $DEST_HOST:$DEST_PORT, serving
-// one client after another until it is stopped.
+// one client after another until it is stopped. The traffic log is on, as in
+// the program: "debug.log" beside this executable, or $LOG_FILE if set.
+// QUORVEL_BENCH_LOG=0 turns it off to measure the relay alone.
+#include "TrafficLog.h"
 #include "TunnelSession.h"
 
 #include <QCoreApplication>
@@ -34,7 +37,11 @@ int main(int argc, char **argv)
     std::signal(SIGTERM, [](int) { std::_Exit(0); });
 
     EnvSettings settings;
-    TunnelSession session(settings, nullptr);
+    TrafficLog log;
+    if (!qEnvironmentVariableIsEmpty("LOG_FILE"))
+        log.setFilePath(qEnvironmentVariable("LOG_FILE"));
+    const bool logOn = qEnvironmentVariable("QUORVEL_BENCH_LOG", QStringLiteral("1")) != QLatin1String("0");
+    TunnelSession session(settings, logOn ? &log : nullptr);
     QObject::connect(&session, &TunnelSession::listeningFailed, &app,
                      [](const QString &port, const QString &reason) {
                          QTextStream(stderr) << "cannot listen on " << port << ": " << reason << '\n';

@@ -13,5 +13,4 @@ for tool in socat proxytunnel; do
   command -v "$tool" >/dev/null || echo "bench.sh: $tool missing (apt-get install $tool): its rows are skipped" >&2
 done
 export PRODUCT_CMD="exec '$build/bench/quorvel_bench'"
-export PRODUCT_LOG="${PRODUCT_LOG:-$build/bench/debug.log}"
 exec bash "$kit/run.sh"

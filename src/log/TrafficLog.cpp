@@ -1,0 +1,220 @@
+#include "TrafficLog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <array>
+
+#include <csignal>
+
+namespace {
+
+constexpr QByteArrayView ClientPrefix("CLIENT> ");
+constexpr QByteArrayView ServerPrefix("SERVER> ");
+constexpr QByteArrayView StartedLabel("**** DEBUG STARTED ");
+constexpr QByteArrayView StoppedLabel("**** DEBUG STOPPED ");
+constexpr QByteArrayView StampEnd(" ****\r\n");
+constexpr QByteArrayView LineEnd("\r\n");
+
+// Stands in the file where text was dropped because it could not be written
+// and memory for it had run out.
+QByteArray gapMarker(qint64 missingBytes)
+{
+    return "**** DEBUG GAP: " + QByteArray::number(missingBytes) + " BYTES MISSING ****\r\n";
+}
+
+// A file size limit (ulimit -f) kills the program with SIGXFSZ at the write that
+// crosses it. Ignored, that write fails with EFBIG instead and the log treats it
+// like a full disk. A handler the program installed itself is left alone.
+void ignoreFileSizeSignal()
+{
+    struct sigaction current {};
+    if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO)
+        && current.sa_handler == SIG_DFL)
+        ::signal(SIGXFSZ, SIG_IGN);
+}
+
+} // namespace
+
+TrafficLog::TrafficLog(QObject *parent) : TrafficLog(defaultFilePath(), parent) {}
+
+TrafficLog::TrafficLog(const QString &filePath, QObject *parent)
+    : QObject(parent), m_file(filePath), m_clock(&QDateTime::currentDateTime), m_locale(QLocale::system())
+{
+    ignoreFileSizeSignal();
+}
+
+QString TrafficLog::defaultFilePath()
+{
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("debug.log"));
+}
+
+void TrafficLog::setFilePath(const QString &path)
+{
+    m_file = LogFile(path);
+}
+
+void TrafficLog::setClock(Clock clock)
+{
+    m_clock = clock ? std::move(clock) : Clock(&QDateTime::currentDateTime);
+}
+
+void TrafficLog::setLocale(const QLocale &locale)
+{
+    m_locale = locale;
+}
+
+void TrafficLog::setWaitingLimit(qint64 bytes)
+{
+    m_waitingLimit = qMax<qint64>(0, bytes);
+}
+
+void TrafficLog::clientAccepted(const QString &remoteHost, const QString &remoteHostIP, qint32 requestId)
+{
+    appendLog("Connection request from " + remoteHost.toUtf8() + " [" + remoteHostIP.toUtf8()
+              + "] <> ID: " + QByteArray::number(requestId) + "\r\n");
+}
+
+void TrafficLog::tunnelStarted()
+{
+    const QByteArray entry = stampEntry(StartedLabel);
+    const QByteArrayView parts[] = {entry};
+    writeThrough(parts);
+}
+
+// The chunk moments are appendLog followed by flushLogFile, done as one gathered
+// write: every relayed chunk is a moment, so the chunk goes to the file from the
+// session's buffer and is copied into memory only if the write fails.
+void TrafficLog::clientData(const QByteArray &chunk)
+{
+    const QByteArrayView parts[] = {ClientPrefix, chunk, LineEnd};
+    writeThrough(parts);
+}
+
+void TrafficLog::serverData(const QByteArray &chunk)
+{
+    const QByteArrayView parts[] = {ServerPrefix, chunk, LineEnd};
+    writeThrough(parts);
+}
+
+void TrafficLog::tunnelStopped()
+{
+    const QByteArray entry = stampEntry(StoppedLabel);
+    const QByteArrayView parts[] = {entry};
+    writeThrough(parts);
+}
+
+void TrafficLog::appendLog(const QByteArray &text)
+{
+    if (fits(text.size()))
+        m_waiting.append(text);
+    else
+        m_missingBytes += text.size();
+}
+
+void TrafficLog::flushLogFile()
+{
+    writeThrough({});
+}
+
+void TrafficLog::writeThrough(std::span<const QByteArrayView> entry)
+{
+    Q_ASSERT(entry.size() + 2 <= std::size_t(LogFile::MaxParts));
+
+    const QByteArray marker = m_missingBytes > 0 ? gapMarker(m_missingBytes) : QByteArray();
+    std::array<QByteArrayView, LogFile::MaxParts> parts{};
+    std::size_t count = 0;
+    parts[count++] = m_waiting;
+    parts[count++] = marker;
+    for (const QByteArrayView part : entry)
+        parts[count++] = part;
+
+    const LogFile::Outcome outcome = m_file.append(std::span(parts.data(), count));
+    m_bytesWritten += outcome.written;
+
+    // Put back, in log order, what did not reach the file. Text whose beginning
+    // the file already holds is kept in full whatever the limit, because the file
+    // must go on exactly where it stopped.
+    qint64 done = outcome.written;
+    const qint64 fromWaiting = qMin(done, qint64(m_waiting.size()));
+    done -= fromWaiting;
+    if (fromWaiting == m_waiting.size())
+        m_waiting.clear();
+    else if (fromWaiting > 0)
+        m_waiting.remove(0, fromWaiting);
+
+    if (!marker.isEmpty() && done > 0) {
+        const qint64 fromMarker = qMin(done, qint64(marker.size()));
+        done -= fromMarker;
+        m_waiting.append(QByteArrayView(marker).sliced(fromMarker));
+        m_missingBytes = 0;
+    }
+
+    if (done > 0) {
+        for (const QByteArrayView part : entry) {
+            const qint64 fromPart = qMin(done, part.size());
+            done -= fromPart;
+            if (fromPart < part.size())
+                m_waiting.append(part.sliced(fromPart));
+        }
+    } else {
+        keep(entry);
+    }
+
+    report(outcome);
+}
+
+void TrafficLog::keep(std::span<const QByteArrayView> parts)
+{
+    qint64 total = 0;
+    for (const QByteArrayView part : parts)
+        total += part.size();
+    if (!fits(total)) {
+        m_missingBytes += total;
+        return;
+    }
+    for (const QByteArrayView part : parts)
+        m_waiting.append(part);
+}
+
+bool TrafficLog::fits(qint64 bytes) const
+{
+    // Once text was dropped, later text is dropped too until the gap marker is
+    // in the file, so the marker stands exactly where the text is missing.
+    return m_missingBytes == 0 && m_waiting.size() + bytes <= m_waitingLimit;
+}
+
+QByteArray TrafficLog::stampEntry(QByteArrayView label) const
+{
+    // One reading of the clock for both, so a moment at midnight cannot pair
+    // one day's date with the next day's time.
+    const QDateTime now = m_clock();
+    QByteArray entry = label.toByteArray();
+    entry += m_locale.toString(now.date(), QLocale::ShortFormat).toUtf8();
+    entry += '/';
+    entry += m_locale.toString(now.time(), QLocale::ShortFormat).toUtf8();
+    entry += StampEnd;
+    return entry;
+}
+
+void TrafficLog::report(const LogFile::Outcome &outcome)
+{
+    const QString path = m_file.path();
+    if (outcome.begunAnew) {
+        qWarning("Traffic log: \"%s\" was removed or changed from outside; it was begun anew",
+                 qUtf8Printable(path));
+        Q_EMIT fileRecreated(path);
+    }
+    if (!outcome.failure.isEmpty()) {
+        if (m_failing)
+            return;
+        m_failing = true;
+        qWarning("Traffic log: cannot write \"%s\": %s; keeping the text in memory until it can",
+                 qUtf8Printable(path), qUtf8Printable(outcome.failure));
+        Q_EMIT writeFailed(path, outcome.failure);
+    } else if (m_failing) {
+        m_failing = false;
+        qInfo("Traffic log: \"%s\" is written again", qUtf8Printable(path));
+        Q_EMIT writeRecovered(path);
+    }
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "LogFile.h"
+#include "TunnelLogSink.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QLocale>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <span>
+
+// The traffic log: one entry per moment the tunnel session reports, kept in the
+// file "debug.log" beside the program's executable.
+//
+// After every moment but clientAccepted the file holds the whole log of the
+// run, byte for byte. The file is the record: each moment appends only what the
+// file does not hold yet, so a run writes as many bytes as the log has (not the
+// square of it), and memory holds only text that is not on disk yet. The first
+// write of a run replaces a file left by an earlier run; until then it is not
+// touched.
+//
+// A failing write never stops the relay: the moment returns, the text waits in
+// memory (up to waitingLimit()) and goes to the file at the next moment that can
+// write. Text past the limit is dropped, and one marked line in the file says
+// how many bytes are missing there. Each streak of failures is reported once
+// (writeFailed), and so is its end (writeRecovered).
+//
+// Moments arrive one at a time on the event loop thread; nothing is locked.
+class TrafficLog : public QObject, public TunnelLogSink {
+    Q_OBJECT
+public:
+    using Clock = std::function<QDateTime()>;
+
+    static constexpr qint64 DefaultWaitingLimit = qint64(64) * 1024 * 1024;
+
+    // Logs into "debug.log" in the directory of the program's executable.
+    explicit TrafficLog(QObject *parent = nullptr);
+    // Logs into the given file (tests, measurements).
+    explicit TrafficLog(const QString &filePath, QObject *parent = nullptr);
+
+    static QString defaultFilePath();
+
+    // A new path is begun afresh at its first write, like the first write of a run.
+    void setFilePath(const QString &path);
+    // The date and time of the start and stop entries; local time by default.
+    void setClock(Clock clock);
+    // Short date and time forms of the start and stop entries; the system locale by default.
+    void setLocale(const QLocale &locale);
+    void setWaitingLimit(qint64 bytes);
+
+    QString filePath() const { return m_file.path(); }
+    // Bytes written to disk over the run; equals the file's size unless the file
+    // had to be begun anew.
+    qint64 bytesWritten() const { return m_bytesWritten; }
+    // Log text in memory that the file does not hold yet.
+    qint64 waitingBytes() const { return m_waiting.size(); }
+    qint64 waitingLimit() const { return m_waitingLimit; }
+
+    // The five moments. clientAccepted only appends; the other four also bring
+    // the file up to date before they return.
+    void clientAccepted(const QString &remoteHost, const QString &remoteHostIP, qint32 requestId) override;
+    void tunnelStarted() override;
+    void clientData(const QByteArray &chunk) override;
+    void serverData(const QByteArray &chunk) override;
+    void tunnelStopped() override;
+
+    // Appends text at the end of the log; the file is not touched.
+    void appendLog(const QByteArray &text);
+    // Brings the file up to date with the whole log so far.
+    void flushLogFile();
+
+Q_SIGNALS:
+    // The file could not be written; once per streak of failures.
+    void writeFailed(const QString &path, const QString &reason);
+    // The file is written again after a failure; everything kept in the
+    // meantime is in it.
+    void writeRecovered(const QString &path);
+    // The file had been removed, cut or replaced from outside and was begun
+    // anew with the moments from then on.
+    void fileRecreated(const QString &path);
+
+private:
+    // Appends the entry's parts to the log and writes everything the file lacks.
+    // The parts are written straight from where they are, without being copied
+    // into the log's memory unless the write fails.
+    void writeThrough(std::span<const QByteArrayView> entry);
+    // Keeps unwritten text in memory, or counts it as missing past the limit.
+    void keep(std::span<const QByteArrayView> parts);
+    bool fits(qint64 bytes) const;
+    QByteArray stampEntry(QByteArrayView label) const;
+    void report(const LogFile::Outcome &outcome);
+
+    LogFile m_file;
+    Clock m_clock;
+    QLocale m_locale;
+    qint64 m_waitingLimit = DefaultWaitingLimit;
+
+    // Text the file does not hold yet, in log order; a continuation of the file.
+    QByteArray m_waiting;
+    // Bytes dropped after m_waiting; the next write puts the gap marker there.
+    qint64 m_missingBytes = 0;
+    qint64 m_bytesWritten = 0;
+    bool m_failing = false;
+};

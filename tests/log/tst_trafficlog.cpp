@@ -1,0 +1,540 @@
+#include "TrafficLog.h"
+#include "WriteBlocker.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <limits>
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Moment = std::function<void(TrafficLog &)>;
+Q_DECLARE_METATYPE(Moment)
+Q_DECLARE_METATYPE(WriteBlocker::Kind)
+
+namespace {
+
+const QDateTime FixedNow(QDate(2004, 5, 17), QTime(22, 15, 7));
+const QLocale UsEnglish(QLocale::English, QLocale::UnitedStates);
+const QByteArray UsStarted = "**** DEBUG STARTED 5/17/04/10:15 PM ****\r\n";
+const QByteArray UsStopped = "**** DEBUG STOPPED 5/17/04/10:15 PM ****\r\n";
+
+void useFixedClock(TrafficLog &log, const QLocale &locale = UsEnglish)
+{
+    log.setClock([] { return FixedNow; });
+    log.setLocale(locale);
+}
+
+// The file's bytes, or nothing when it cannot be read (absent, not a file).
+std::optional<QByteArray> fileBytes(const QString &path)
+{
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+mode_t permissions(const QString &path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return mode_t(-1);
+    return st.st_mode & 07777;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes, mode_t mode)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
+           && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+QByteArray allByteValues()
+{
+    QByteArray bytes(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        bytes[i] = char(i);
+    return bytes;
+}
+
+// 16 KiB in which every offset has its own pattern, so a lost, doubled or
+// misplaced piece shows.
+QByteArray bigChunk(int seed)
+{
+    QByteArray bytes(16 * 1024, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 7 + seed * 13 + i / 251) & 0xff);
+    return bytes;
+}
+
+QByteArray accepted(const QByteArray &host, qint32 id)
+{
+    return "Connection request from " + host + " [127.0.0.1] <> ID: " + QByteArray::number(id) + "\r\n";
+}
+
+QByteArray clientEntry(const QByteArray &chunk)
+{
+    return "CLIENT> " + chunk + "\r\n";
+}
+
+QByteArray serverEntry(const QByteArray &chunk)
+{
+    return "SERVER> " + chunk + "\r\n";
+}
+
+// One step of a scripted run: the moment, the entry it adds and whether it
+// brings the file up to date.
+struct Step {
+    Moment moment;
+    QByteArray entry;
+    bool rewrites;
+};
+
+Step clientStep(const QByteArray &chunk)
+{
+    return {[chunk](TrafficLog &log) { log.clientData(chunk); }, clientEntry(chunk), true};
+}
+
+Step serverStep(const QByteArray &chunk)
+{
+    return {[chunk](TrafficLog &log) { log.serverData(chunk); }, serverEntry(chunk), true};
+}
+
+Step acceptedStep(const QString &host, qint32 id)
+{
+    return {[host, id](TrafficLog &log) { log.clientAccepted(host, QStringLiteral("127.0.0.1"), id); },
+            accepted(host.toUtf8(), id), false};
+}
+
+const Step StartedStep{[](TrafficLog &log) { log.tunnelStarted(); }, UsStarted, true};
+const Step StoppedStep{[](TrafficLog &log) { log.tunnelStopped(); }, UsStopped, true};
+
+} // namespace
+
+class tst_TrafficLog : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void entryBytes_data();
+    void entryBytes();
+    void fileHoldsTheLogAfterEveryMoment();
+    void earlierRunsFileUntouchedUntilFirstWrite_data();
+    void earlierRunsFileUntouchedUntilFirstWrite();
+    void newFileIsOwnerOnly_data();
+    void newFileIsOwnerOnly();
+    void refusesWhatIsNotItsOwnPlainFile_data();
+    void refusesWhatIsNotItsOwnPlainFile();
+    void keepsGoingWhileUnwritableAndCatchesUp_data();
+    void keepsGoingWhileUnwritableAndCatchesUp();
+    void beginsAnewWhenChangedFromOutside_data();
+    void beginsAnewWhenChangedFromOutside();
+    void dropsPastTheLimitAndMarksTheGap();
+    void defaultFileIsBesideTheExecutable();
+
+private:
+    std::optional<QTemporaryDir> m_dir;
+    QString m_path;
+};
+
+void tst_TrafficLog::init()
+{
+    m_dir.emplace();
+    QVERIFY(m_dir->isValid());
+    m_path = m_dir->filePath(QStringLiteral("debug.log"));
+}
+
+void tst_TrafficLog::cleanup()
+{
+    m_dir.reset();
+}
+
+void tst_TrafficLog::entryBytes_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<Moment>("moment");
+    QTest::addColumn<QByteArray>("file");
+
+    const auto acceptedBy = [](QString host, qint32 id) {
+        return Moment([host, id](TrafficLog &log) {
+            log.clientAccepted(host, QStringLiteral("127.0.0.1"), id);
+            log.flushLogFile();
+        });
+    };
+    const auto client = [](QByteArray chunk) { return Moment([chunk](TrafficLog &log) { log.clientData(chunk); }); };
+    const auto server = [](QByteArray chunk) { return Moment([chunk](TrafficLog &log) { log.serverData(chunk); }); };
+    const Moment started = [](TrafficLog &log) { log.tunnelStarted(); };
+    const Moment stopped = [](TrafficLog &log) { log.tunnelStopped(); };
+    const QLocale german(QLocale::German, QLocale::Germany);
+
+    QTest::newRow("connection request") << UsEnglish << acceptedBy("localhost", 1234)
+                                        << QByteArray("Connection request from localhost [127.0.0.1] <> ID: 1234\r\n");
+    QTest::newRow("empty host name, negative id")
+        << UsEnglish << acceptedBy(QString(), -7) << QByteArray("Connection request from  [127.0.0.1] <> ID: -7\r\n");
+    QTest::newRow("lowest id") << UsEnglish << acceptedBy("localhost", std::numeric_limits<qint32>::min())
+                               << QByteArray("Connection request from localhost [127.0.0.1] <> ID: -2147483648\r\n");
+    QTest::newRow("host name beyond ASCII, as UTF-8")
+        << UsEnglish << acceptedBy(QStringLiteral("b\u00fccher"), 0)
+        << QByteArray("Connection request from b\xc3\xbc" "cher [127.0.0.1] <> ID: 0\r\n");
+    QTest::newRow("started, month/day/year runs on into the time") << UsEnglish << started << UsStarted;
+    QTest::newRow("stopped") << UsEnglish << stopped << UsStopped;
+    QTest::newRow("started, German forms")
+        << german << started << QByteArray("**** DEBUG STARTED 17.05.04/22:15 ****\r\n");
+    QTest::newRow("stopped, German forms")
+        << german << stopped << QByteArray("**** DEBUG STOPPED 17.05.04/22:15 ****\r\n");
+    QTest::newRow("client chunk") << UsEnglish << client("GET / HTTP/1.0") << QByteArray("CLIENT> GET / HTTP/1.0\r\n");
+    QTest::newRow("server chunk ending in CR LF")
+        << UsEnglish << server("HTTP/1.0 200 Connection established\r\n\r\n")
+        << QByteArray("SERVER> HTTP/1.0 200 Connection established\r\n\r\n\r\n");
+    QTest::newRow("chunk holding entry texts")
+        << UsEnglish << client("a\r\nCLIENT> b\r\n**** DEBUG STOPPED c")
+        << QByteArray("CLIENT> a\r\nCLIENT> b\r\n**** DEBUG STOPPED c\r\n");
+    QTest::newRow("client chunk with every byte value")
+        << UsEnglish << client(allByteValues()) << QByteArray("CLIENT> " + allByteValues() + "\r\n");
+    QTest::newRow("server chunk with every byte value")
+        << UsEnglish << server(allByteValues()) << QByteArray("SERVER> " + allByteValues() + "\r\n");
+    QTest::newRow("empty chunk") << UsEnglish << server(QByteArray()) << QByteArray("SERVER> \r\n");
+}
+
+void tst_TrafficLog::entryBytes()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(Moment, moment);
+    QFETCH(QByteArray, file);
+
+    TrafficLog log(m_path);
+    useFixedClock(log, locale);
+    moment(log);
+
+    QCOMPARE(fileBytes(m_path), file);
+    QCOMPARE(log.waitingBytes(), 0);
+}
+
+void tst_TrafficLog::fileHoldsTheLogAfterEveryMoment()
+{
+    const QByteArray proxyAnswer = "HTTP/1.0 200 Connection established\r\nProxy-agent: tinyproxy\r\n\r\n";
+    const QList<Step> run = {
+        acceptedStep("localhost", 1),
+        StartedStep,
+        serverStep(proxyAnswer),
+        clientStep("GET / HTTP/1.0\r\n\r\n"),
+        serverStep(allByteValues()),
+        clientStep("CLIENT> \r\n"),
+        StoppedStep,
+        acceptedStep(QString(), 2),
+        acceptedStep("localhost", 3), // its proxy connection failed: no moment in between
+        StartedStep,
+        clientStep(bigChunk(1)),
+        serverStep("x"),
+    };
+
+    TrafficLog log(m_path);
+    useFixedClock(log);
+    QSignalSpy failed(&log, &TrafficLog::writeFailed);
+    QSignalSpy recreated(&log, &TrafficLog::fileRecreated);
+
+    QByteArray whole;
+    std::optional<QByteArray> onDisk;
+    for (int i = 0; i < run.size(); ++i) {
+        run[i].moment(log);
+        whole += run[i].entry;
+        if (run[i].rewrites)
+            onDisk = whole;
+        QVERIFY2(fileBytes(m_path) == onDisk, qPrintable(QStringLiteral("after step %1").arg(i)));
+        QCOMPARE(log.waitingBytes(), whole.size() - onDisk.value_or(QByteArray()).size());
+    }
+    // Each byte of the log went to disk once.
+    QCOMPARE(log.bytesWritten(), whole.size());
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(recreated.count(), 0);
+}
+
+void tst_TrafficLog::earlierRunsFileUntouchedUntilFirstWrite_data()
+{
+    QTest::addColumn<int>("oldMode");
+    QTest::newRow("owner-only") << 0600;
+    QTest::newRow("readable by all") << 0644;
+    QTest::newRow("writable by all") << 0666;
+}
+
+void tst_TrafficLog::earlierRunsFileUntouchedUntilFirstWrite()
+{
+    QFETCH(int, oldMode);
+    // Longer than this run's log, so a file that is not cut would show its tail.
+    const QByteArray earlierRun = QByteArray("CLIENT> from an earlier run\r\n").repeated(100);
+    QVERIFY(writeFile(m_path, earlierRun, mode_t(oldMode)));
+    const QDateTime oldTime = QFileInfo(m_path).lastModified();
+
+    TrafficLog log(m_path);
+    useFixedClock(log);
+    log.clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), 5);
+    QCOMPARE(fileBytes(m_path), earlierRun);
+    QCOMPARE(permissions(m_path), mode_t(oldMode));
+    QCOMPARE(QFileInfo(m_path).lastModified(), oldTime);
+
+    log.tunnelStarted();
+    QCOMPARE(fileBytes(m_path), accepted("localhost", 5) + UsStarted);
+    QCOMPARE(permissions(m_path), mode_t(0600));
+}
+
+void tst_TrafficLog::newFileIsOwnerOnly_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::newRow("umask 000") << 0;
+    QTest::newRow("umask 022") << 022;
+    QTest::newRow("umask 077") << 077;
+}
+
+void tst_TrafficLog::newFileIsOwnerOnly()
+{
+    QFETCH(int, mask);
+    const mode_t saved = ::umask(mode_t(mask));
+    TrafficLog log(m_path);
+    log.tunnelStarted();
+    log.serverData("secret");
+    ::umask(saved);
+
+    QCOMPARE(permissions(m_path), mode_t(0600));
+}
+
+void tst_TrafficLog::refusesWhatIsNotItsOwnPlainFile_data()
+{
+    QTest::addColumn<QString>("thing");
+    QTest::newRow("symbolic link to a file") << "symlink";
+    QTest::newRow("symbolic link to nothing") << "dangling symlink";
+    QTest::newRow("hard link to another file") << "hard link";
+    QTest::newRow("FIFO with no reader") << "fifo";
+    QTest::newRow("directory") << "directory";
+}
+
+// Whatever stands in the file's place and is not a plain file of the log's own
+// is reported and left alone; nothing is written through it, and the log
+// catches up once it is gone.
+void tst_TrafficLog::refusesWhatIsNotItsOwnPlainFile()
+{
+    QFETCH(QString, thing);
+    const QString target = m_dir->filePath(QStringLiteral("elsewhere"));
+    const QByteArray targetBytes = "someone else's file\n";
+    const QByteArray path = QFile::encodeName(m_path);
+
+    if (thing == "symlink" || thing == "hard link")
+        QVERIFY(writeFile(target, targetBytes, 0644));
+    if (thing == "symlink" || thing == "dangling symlink")
+        QVERIFY(::symlink(QFile::encodeName(target).constData(), path.constData()) == 0);
+    else if (thing == "hard link")
+        QVERIFY(::link(QFile::encodeName(target).constData(), path.constData()) == 0);
+    else if (thing == "fifo")
+        QVERIFY(::mkfifo(path.constData(), 0600) == 0);
+    else if (thing == "directory")
+        QVERIFY(QDir().mkdir(m_path));
+
+    TrafficLog log(m_path);
+    useFixedClock(log);
+    QSignalSpy failed(&log, &TrafficLog::writeFailed);
+    QSignalSpy recovered(&log, &TrafficLog::writeRecovered);
+    log.tunnelStarted();
+    log.clientData("password");
+    log.serverData("ok");
+
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().at(0).toString(), m_path);
+    QVERIFY(!failed.first().at(1).toString().isEmpty());
+    if (thing == "dangling symlink")
+        QVERIFY(!QFileInfo::exists(target));
+    else if (thing != "fifo" && thing != "directory") {
+        QCOMPARE(fileBytes(target), targetBytes);
+        QCOMPARE(permissions(target), mode_t(0644));
+    }
+    const QByteArray whole = UsStarted + clientEntry("password") + serverEntry("ok");
+    QCOMPARE(log.waitingBytes(), whole.size());
+
+    if (thing == "directory")
+        QVERIFY(QDir().rmdir(m_path));
+    else
+        QVERIFY(::unlink(path.constData()) == 0);
+    log.tunnelStopped();
+    QCOMPARE(fileBytes(m_path), whole + UsStopped);
+    QCOMPARE(permissions(m_path), mode_t(0600));
+    QCOMPARE(recovered.count(), 1);
+    QCOMPARE(failed.count(), 1);
+}
+
+void tst_TrafficLog::keepsGoingWhileUnwritableAndCatchesUp_data()
+{
+    QTest::addColumn<WriteBlocker::Kind>("kind");
+    QTest::newRow("directory path names a regular file") << WriteBlocker::Kind::ParentIsFile;
+    QTest::newRow("directory without write permission") << WriteBlocker::Kind::NoWritePermission;
+    QTest::newRow("read-only mount") << WriteBlocker::Kind::ReadOnlyMount;
+    QTest::newRow("full disk") << WriteBlocker::Kind::FullDisk;
+    QTest::newRow("file size limit") << WriteBlocker::Kind::FileSizeLimit;
+}
+
+void tst_TrafficLog::keepsGoingWhileUnwritableAndCatchesUp()
+{
+    QFETCH(WriteBlocker::Kind, kind);
+    const QString directory = m_dir->filePath(QStringLiteral("program"));
+    QVERIFY(QDir().mkdir(directory));
+    const QString path = QDir(directory).filePath(QStringLiteral("debug.log"));
+    WriteBlocker blocker(kind, directory);
+    if (const QString why = blocker.prepare(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+
+    TrafficLog log(path);
+    useFixedClock(log);
+    QSignalSpy failed(&log, &TrafficLog::writeFailed);
+    QSignalSpy recovered(&log, &TrafficLog::writeRecovered);
+
+    QList<Step> before = {acceptedStep("localhost", 9), StartedStep, clientStep("hello")};
+    QList<Step> during = {serverStep(bigChunk(1)), clientStep(bigChunk(2)), acceptedStep("localhost", 10),
+                          serverStep(bigChunk(3))};
+    if (!blocker.blocksMidRun()) {
+        during = before + during;
+        before.clear();
+    }
+
+    QByteArray whole;
+    for (const Step &step : std::as_const(before)) {
+        step.moment(log);
+        whole += step.entry;
+    }
+    QCOMPARE(fileBytes(path).value_or("(none)"), whole.isEmpty() ? QByteArray("(none)") : whole);
+
+    if (const QString why = blocker.block(path); !why.isEmpty())
+        QFAIL(qPrintable(why));
+    for (const Step &step : std::as_const(during)) {
+        step.moment(log);
+        whole += step.entry;
+        // The file, where there is one, goes on holding the beginning of the log.
+        if (const auto bytes = fileBytes(path))
+            QVERIFY(whole.startsWith(*bytes));
+    }
+    if (const QString why = blocker.unblock(); !why.isEmpty())
+        QFAIL(qPrintable(why));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().at(0).toString(), path);
+    QCOMPARE(recovered.count(), 0);
+    QVERIFY(log.waitingBytes() > 0);
+
+    log.tunnelStopped();
+    whole += UsStopped;
+    QVERIFY(fileBytes(path) == whole);
+    QCOMPARE(log.waitingBytes(), 0);
+    QCOMPARE(log.bytesWritten(), whole.size());
+    QCOMPARE(permissions(path), mode_t(0600));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(recovered.count(), 1);
+}
+
+void tst_TrafficLog::beginsAnewWhenChangedFromOutside_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("removed") << "remove";
+    QTest::newRow("cut to nothing") << "truncate";
+    QTest::newRow("replaced by another file") << "replace";
+    QTest::newRow("grown by another writer") << "append";
+}
+
+void tst_TrafficLog::beginsAnewWhenChangedFromOutside()
+{
+    QFETCH(QString, change);
+    TrafficLog log(m_path);
+    useFixedClock(log);
+    QSignalSpy recreated(&log, &TrafficLog::fileRecreated);
+    QSignalSpy failed(&log, &TrafficLog::writeFailed);
+    log.clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), 1);
+    log.tunnelStarted();
+    log.clientData("first");
+
+    if (change == "remove") {
+        QVERIFY(QFile::remove(m_path));
+    } else if (change == "truncate") {
+        QVERIFY(QFile::resize(m_path, 0));
+    } else if (change == "replace") {
+        const QString other = m_path + QStringLiteral(".new");
+        QVERIFY(writeFile(other, "another program's text\n", 0644));
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(m_path).constData()) == 0);
+    } else {
+        QFile file(m_path);
+        QVERIFY(file.open(QIODevice::Append));
+        QVERIFY(file.write("appended\n") > 0);
+    }
+
+    // What memory still holds and the next moment start the new file.
+    log.clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), 2);
+    log.serverData("second");
+    const QByteArray anew = accepted("localhost", 2) + serverEntry("second");
+    QCOMPARE(fileBytes(m_path), anew);
+    QCOMPARE(permissions(m_path), mode_t(0600));
+    QCOMPARE(recreated.count(), 1);
+    QCOMPARE(recreated.first().at(0).toString(), m_path);
+
+    log.clientData("third");
+    QCOMPARE(fileBytes(m_path), anew + clientEntry("third"));
+    QCOMPARE(recreated.count(), 1);
+    QCOMPARE(failed.count(), 0);
+}
+
+void tst_TrafficLog::dropsPastTheLimitAndMarksTheGap()
+{
+    const QString directory = m_dir->filePath(QStringLiteral("program"));
+    QVERIFY(QDir().mkdir(directory));
+    const QString path = QDir(directory).filePath(QStringLiteral("debug.log"));
+    WriteBlocker blocker(WriteBlocker::Kind::ParentIsFile, directory);
+    QVERIFY(blocker.prepare().isEmpty());
+
+    TrafficLog log(path);
+    useFixedClock(log);
+    log.setWaitingLimit(100);
+    QSignalSpy failed(&log, &TrafficLog::writeFailed);
+    QSignalSpy recovered(&log, &TrafficLog::writeRecovered);
+    QCOMPARE(blocker.block(path), QString());
+
+    const QByteArray thirty(30, 'a');
+    log.tunnelStarted();    // 42 bytes wait
+    log.clientData(thirty); // 40 more: 82 of 100
+    QCOMPARE(log.waitingBytes(), 82);
+    // Past the limit: dropped, and so is everything after it until the gap is
+    // marked, even what would fit.
+    log.serverData(thirty);
+    log.clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), 3);
+    log.clientData("b");
+    QCOMPARE(log.waitingBytes(), 82);
+    const qint64 missing = serverEntry(thirty).size() + accepted("localhost", 3).size() + clientEntry("b").size();
+
+    QCOMPARE(blocker.unblock(), QString());
+    log.tunnelStopped();
+    const QByteArray expected = UsStarted + clientEntry(thirty) + "**** DEBUG GAP: " + QByteArray::number(missing)
+                                + " BYTES MISSING ****\r\n" + UsStopped;
+    QCOMPARE(fileBytes(path), expected);
+    log.serverData("c");
+    QCOMPARE(fileBytes(path), expected + serverEntry("c"));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(recovered.count(), 1);
+    QCOMPARE(log.waitingBytes(), 0);
+}
+
+void tst_TrafficLog::defaultFileIsBesideTheExecutable()
+{
+    const QString workingDirectory = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    const TrafficLog log;
+    const QString path = log.filePath();
+    QVERIFY(QDir::setCurrent(workingDirectory));
+
+    QCOMPARE(QFileInfo(path).fileName(), QStringLiteral("debug.log"));
+    QCOMPARE(QFileInfo(path).absolutePath(), QCoreApplication::applicationDirPath());
+    QVERIFY(!QFileInfo::exists(m_dir->filePath(QStringLiteral("debug.log"))));
+}
+
+QTEST_GUILESS_MAIN(tst_TrafficLog)
+#include "tst_trafficlog.moc"
