@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Starts the Quorvel window: bash scripts/run.sh <path-to-quorvel>
+# Without a display (no DISPLAY or WAYLAND_DISPLAY) it first starts a virtual X
+# server, Xvfb, on a display number the server picks itself; that server ends
+# when the window is closed.
+set -euo pipefail
+
+binary=${1:?usage: run.sh <path-to-quorvel>}
+if [ ! -x "$binary" ]; then
+  echo "run.sh: $binary is not an executable; build it first (make run does)." >&2
+  exit 1
+fi
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  if ! command -v Xvfb >/dev/null 2>&1; then
+    echo "run.sh: no display, and Xvfb is not installed (apt-get install xvfb)." >&2
+    exit 1
+  fi
+  numberFile=$(mktemp)
+  trap 'rm -f "$numberFile"' EXIT
+  # -displayfd: Xvfb takes the first free display number and writes it to fd 3
+  # once it accepts clients. -terminate: it exits when its last client (our
+  # window) goes away, so nothing is left running.
+  Xvfb -displayfd 3 -terminate -nolisten tcp -screen 0 1280x1024x24 3>"$numberFile" >/dev/null 2>&1 &
+  xvfbPid=$!
+  for _ in $(seq 100); do
+    [ -s "$numberFile" ] && break
+    if ! kill -0 "$xvfbPid" 2>/dev/null; then
+      echo "run.sh: Xvfb did not start." >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  number=$(tr -dc '0-9' <"$numberFile")
+  if [ -z "$number" ]; then
+    echo "run.sh: Xvfb gave no display number within 10 s." >&2
+    kill "$xvfbPid" 2>/dev/null || true
+    exit 1
+  fi
+  export DISPLAY=":$number"
+  echo "No display found: started Xvfb (pid $xvfbPid) on DISPLAY=$DISPLAY."
+  echo "The window is drawn on that virtual display, not on a screen: to see it, run 'make run'"
+  echo "from a desktop session (or over ssh -X). Close it with Ctrl+C here."
+  rm -f "$numberFile"
+  trap - EXIT
+fi
+
+exec "$binary"

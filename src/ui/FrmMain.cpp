@@ -1,0 +1,228 @@
+#include "FrmMain.h"
+
+#include "Artwork.h"
+#include "CaptionFrame.h"
+#include "FlatButton.h"
+#include "PictureBox.h"
+#include "TrafficLog.h"
+#include "TunnelSession.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStatusBar>
+
+#include <limits>
+
+namespace {
+
+QFont windowFont()
+{
+    QFont font;
+    // DejaVu Sans shares Verdana's wide, open shapes, so the captions fit the
+    // same boxes where Verdana is not installed.
+    font.setFamilies({QStringLiteral("Verdana"), QStringLiteral("DejaVu Sans")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSizeF(8.25);
+    font.setWeight(QFont::Normal);
+    return font;
+}
+
+} // namespace
+
+FrmMain::FrmMain(QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                          | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+{
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QStringLiteral("Quorvel 1.5 by vo7"));
+    setWindowIcon(Artwork::windowIcon());
+    setFont(windowFont());
+    setFixedSize(fromTwips({0, 0, ClientWidth, ClientHeight}).size());
+
+    createElements();
+    setTabChain();
+
+    m_log = new TrafficLog(this);
+    connect(m_log, &TrafficLog::writeFailed, this, &FrmMain::onLogWriteFailed);
+    connect(m_log, &TrafficLog::writeRecovered, this, &FrmMain::onLogWriteRecovered);
+    m_session = new TunnelSession(*this, m_log, this);
+    connect(m_session, &TunnelSession::listeningFailed, this, &FrmMain::onListeningFailed);
+
+    m_txtProxy->setFocus();
+    centreOnScreen();
+}
+
+FrmMain::~FrmMain()
+{
+    // The session ends first: while its sockets close it may still report to the log.
+    delete m_session;
+}
+
+QString FrmMain::txtProxy() const { return m_txtProxy->text(); }
+QString FrmMain::txtProxyPort() const { return m_txtProxyPort->text(); }
+QString FrmMain::txtDest() const { return m_txtDest->text(); }
+QString FrmMain::txtDestPort() const { return m_txtDestPort->text(); }
+QString FrmMain::txtListen() const { return m_txtListen->text(); }
+
+QString FrmMain::creditLine()
+{
+    return QStringLiteral("Quorvel by vo7 - http://www.example.com/quorvel");
+}
+
+void FrmMain::createElements()
+{
+    addLabel("Label3", QStringLiteral("CacheFlow Proxy:"), {840, 390, 2175, 255});
+    addLabel("Label4", QStringLiteral("Port:"), {4800, 390, 615, 255});
+    m_txtProxy = addField("txtProxy", QString(), {840, 600, 3855, 285});
+    m_txtProxyPort = addField("txtProxyPort", QStringLiteral("8080"), {4800, 600, 615, 285});
+    addLabel("Label5", QStringLiteral("Destination:"), {840, 990, 2175, 255});
+    addLabel("Label6", QStringLiteral("Port:"), {4800, 990, 615, 255});
+    m_txtDest = addField("txtDest", QString(), {840, 1200, 3855, 285});
+    m_txtDestPort = addField("txtDestPort", QString(), {4800, 1200, 615, 285});
+    addLabel("Label7", QStringLiteral("Listen on Port:"), {3240, 1590, 1575, 255})
+        ->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    m_txtListen = addField("txtListen", QStringLiteral("1080"), {4800, 1560, 615, 285});
+
+    m_frmOptions = new CaptionFrame(QStringLiteral("Options"), this);
+    m_frmOptions->setObjectName(QStringLiteral("frmOPTIONS"));
+    place(m_frmOptions, {840, 1800, 4575, 1095});
+
+    // The buttons carry the font as their own setting, not through the frame.
+    m_cmdConnect = new FlatButton(QStringLiteral("Connect"), m_frmOptions);
+    m_cmdConnect->setObjectName(QStringLiteral("cmdConnect"));
+    m_cmdConnect->setFont(windowFont());
+    place(m_cmdConnect, {1185, 600, 1095, 375});
+    m_cmdDisconnect = new FlatButton(QStringLiteral("Disconnect"), m_frmOptions);
+    m_cmdDisconnect->setObjectName(QStringLiteral("cmdDisconnect"));
+    m_cmdDisconnect->setFont(windowFont());
+    m_cmdDisconnect->setEnabled(false);
+    place(m_cmdDisconnect, {2385, 600, 1095, 375});
+    connect(m_cmdConnect, &FlatButton::clicked, this, &FrmMain::onConnectPressed);
+    connect(m_cmdDisconnect, &FlatButton::clicked, this, &FrmMain::onDisconnectPressed);
+
+    // The two caption-less frames start above the client area, so that their
+    // top edge is hidden and they read as strips along the left and top edges.
+    auto *leftFrame = new CaptionFrame(QString(), this);
+    leftFrame->setObjectName(QStringLiteral("Frame1"));
+    leftFrame->setEnabled(false);
+    place(leftFrame, {0, -90, 540, 3030});
+    auto *picture = new PictureBox(Artwork::stripImage(), leftFrame);
+    picture->setObjectName(QStringLiteral("Image1"));
+    place(picture, {30, 120, 465, 2865});
+
+    auto *topFrame = new CaptionFrame(QString(), this);
+    topFrame->setObjectName(QStringLiteral("Frame3"));
+    place(topFrame, {555, -90, 5280, 375});
+
+    m_sb = new QStatusBar(this);
+    m_sb->setObjectName(QStringLiteral("SB"));
+    m_sb->setSizeGripEnabled(false);
+    auto *credit = new QLabel(creditLine(), m_sb);
+    credit->setObjectName(QStringLiteral("SBCredit"));
+    m_sb->addWidget(credit, 1);
+    place(m_sb, {0, 2925, ClientWidth, 255});
+}
+
+void FrmMain::setTabChain()
+{
+    const QList<QWidget *> chain{m_txtProxy, m_txtProxyPort, m_txtDest, m_txtDestPort,
+                                 m_txtListen, m_cmdConnect,   m_cmdDisconnect};
+    for (qsizetype i = 1; i < chain.size(); ++i)
+        setTabOrder(chain[i - 1], chain[i]);
+}
+
+void FrmMain::centreOnScreen()
+{
+    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    // The client area is centred: the window manager's frame is not known yet.
+    QRect area(QPoint(), size());
+    area.moveCenter(screen->availableGeometry().center());
+    setGeometry(area);
+}
+
+QRect FrmMain::fromTwips(const QRect &twips) const
+{
+    const auto x = [this](int t) { return qRound(double(t) * logicalDpiX() / TwipsPerInch); };
+    const auto y = [this](int t) { return qRound(double(t) * logicalDpiY() / TwipsPerInch); };
+    const QPoint topLeft(x(twips.left()), y(twips.top()));
+    return {topLeft, QSize(x(twips.left() + twips.width()) - topLeft.x(),
+                           y(twips.top() + twips.height()) - topLeft.y())};
+}
+
+void FrmMain::place(QWidget *element, const QRect &twips) const
+{
+    element->setGeometry(fromTwips(twips));
+}
+
+QLabel *FrmMain::addLabel(const char *name, const QString &caption, const QRect &twips)
+{
+    auto *label = new QLabel(caption, this);
+    label->setObjectName(QLatin1String(name));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    place(label, twips);
+    return label;
+}
+
+QLineEdit *FrmMain::addField(const char *name, const QString &text, const QRect &twips)
+{
+    auto *field = new QLineEdit(text, this);
+    field->setObjectName(QLatin1String(name));
+    place(field, twips);
+    // Any text of any length: ports are passed on as typed, letters included.
+    field->setMaxLength(std::numeric_limits<int>::max());
+    return field;
+}
+
+void FrmMain::onConnectPressed()
+{
+    m_cmdConnect->setEnabled(false);
+    m_cmdDisconnect->setEnabled(true);
+    m_session->startListening(m_txtListen->text());
+}
+
+void FrmMain::onDisconnectPressed()
+{
+    showReady();
+    m_session->stopAll();
+}
+
+void FrmMain::showReady()
+{
+    m_cmdConnect->setEnabled(true);
+    m_cmdDisconnect->setEnabled(false);
+}
+
+// Nothing listens now, so Connect must be pressable again; the session has
+// already closed both sides.
+void FrmMain::onListeningFailed(const QString &portText, const QString &reason)
+{
+    showReady();
+    showNotice(tr("Cannot listen on port \"%1\": %2.").arg(portText, reason), true);
+}
+
+// The relay goes on: what the file misses waits in memory for the next write.
+void FrmMain::onLogWriteFailed(const QString &path, const QString &reason)
+{
+    showNotice(tr("Cannot write the traffic log \"%1\": %2.").arg(path, reason), true);
+}
+
+void FrmMain::onLogWriteRecovered(const QString &path)
+{
+    showNotice(tr("The traffic log \"%1\" is written again.").arg(path), false);
+}
+
+void FrmMain::showNotice(const QString &text, bool isWarning)
+{
+    // Parented to the window, so an open message neither outlives it nor keeps
+    // the program running once the window is closed.
+    auto *box = new QMessageBox(isWarning ? QMessageBox::Warning : QMessageBox::Information,
+                                QStringLiteral("Quorvel"), text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+}

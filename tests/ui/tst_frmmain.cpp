@@ -1,0 +1,524 @@
+// The main window as a user drives it: fields, buttons and focus, with the
+// tunnel session behind it on real loopback sockets. Proxies here are plain
+// listeners on 127.0.0.1 that only record who connects and forward nothing,
+// except for one run through tinyproxy, which may connect to loopback only.
+#include "DestinationServer.h"
+#include "FlatButton.h"
+#include "FrmMain.h"
+#include "Payload.h"
+#include "PictureBox.h"
+#include "TinyproxyFixture.h"
+#include "TrafficLog.h"
+#include "TunnelMessages.h"
+#include "TunnelSession.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+constexpr int Wait = 5000;
+// How long nothing must happen before a test believes nothing will.
+constexpr int Quiet = 300;
+
+const QStringList FieldNames{"txtProxy", "txtProxyPort", "txtDest", "txtDestPort", "txtListen"};
+
+// A port nothing listens on right now, chosen by the kernel.
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+// A client of the local port that keeps everything it receives.
+struct Client {
+    QTcpSocket socket;
+    QByteArray received;
+
+    explicit Client(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] { received += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+};
+
+} // namespace
+
+class TestFrmMain : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void freshStart();
+    void geometry_data();
+    void geometry();
+    void tabChain_data();
+    void tabChain();
+    void connectWithEmptyFieldsListens();
+    void connectDisconnectConnect();
+    void proxyEditTakesEffectAtNextClient_data();
+    void proxyEditTakesEffectAtNextClient();
+    void typedSettingsCarryARealClientThroughTinyproxy();
+    void badListenPort_data();
+    void badListenPort();
+    void logWriteFailureAndRecoveryAreToldOnce();
+    void hoverColourOnEnabledButtonOnly();
+    void cannotBeResized();
+    void closingTheWindowEndsTheProgram();
+
+private:
+    QLineEdit *field(const QString &name) const { return m_window->findChild<QLineEdit *>(name); }
+    FlatButton *connectButton() const { return m_window->findChild<FlatButton *>("cmdConnect"); }
+    FlatButton *disconnectButton() const { return m_window->findChild<FlatButton *>("cmdDisconnect"); }
+    // Every message on screen, whoever owns it.
+    static QList<QMessageBox *> messages();
+    void press(FlatButton *button) const { QTest::mouseClick(button, Qt::LeftButton); }
+    bool isReady() const { return connectButton()->isEnabled() && !disconnectButton()->isEnabled(); }
+    bool isRunning() const { return !connectButton()->isEnabled() && disconnectButton()->isEnabled(); }
+    // Connects a client to the local port; true once the session has greeted it.
+    bool isGreetedOn(quint16 port, std::unique_ptr<Client> *keep = nullptr) const;
+    bool refuses(quint16 port) const;
+
+    std::unique_ptr<FrmMain> m_window;
+};
+
+void TestFrmMain::init()
+{
+    m_window = std::make_unique<FrmMain>();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+}
+
+void TestFrmMain::cleanup()
+{
+    m_window.reset();
+}
+
+bool TestFrmMain::isGreetedOn(quint16 port, std::unique_ptr<Client> *keep) const
+{
+    auto client = std::make_unique<Client>(port);
+    const QByteArray greeting = TunnelMessages::greetingText();
+    QDeadlineTimer deadline(Wait);
+    while (client->received.size() < greeting.size() && !deadline.hasExpired()
+           && client->socket.state() != QAbstractSocket::UnconnectedState)
+        QTest::qWait(10);
+    const bool greeted = client->received.startsWith(greeting);
+    if (keep)
+        *keep = std::move(client);
+    return greeted;
+}
+
+QList<QMessageBox *> TestFrmMain::messages()
+{
+    QList<QMessageBox *> shown;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+            shown << box;
+    return shown;
+}
+
+bool TestFrmMain::refuses(quint16 port) const
+{
+    QTcpSocket probe;
+    QSignalSpy failed(&probe, &QTcpSocket::errorOccurred);
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    return failed.wait(Wait) && probe.error() == QAbstractSocket::ConnectionRefusedError;
+}
+
+void TestFrmMain::freshStart()
+{
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Quorvel 1.5 by vo7"));
+    QCOMPARE(m_window->objectName(), QStringLiteral("frmMain"));
+    const QStringList defaults{"", "8080", "", "", "1080"};
+    for (qsizetype i = 0; i < FieldNames.size(); ++i) {
+        QVERIFY2(field(FieldNames[i]), qPrintable(FieldNames[i]));
+        QCOMPARE(field(FieldNames[i])->text(), defaults[i]);
+    }
+    QVERIFY(isReady());
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), field("txtProxy"), Wait);
+
+    // Any text, of any length, goes in as typed: no mask, filter or limit.
+    const QString longText = QString(70000, QLatin1Char('x')) + QStringLiteral(" -1e9 \u00e9");
+    for (const QString &name : FieldNames) {
+        field(name)->setText(longText);
+        QCOMPARE(field(name)->text(), longText);
+    }
+
+    const QFontInfo font(m_window->font());
+    QVERIFY2(QStringList({"Verdana", "DejaVu Sans"}).contains(font.family()), qPrintable(font.family()));
+    QCOMPARE(m_window->font().pointSizeF(), 8.25);
+    QCOMPARE(m_window->font().weight(), QFont::Normal);
+    QCOMPARE(connectButton()->font(), m_window->font());
+    QCOMPARE(disconnectButton()->font(), m_window->font());
+
+    const QList<QSize> iconSizes = m_window->windowIcon().availableSizes();
+    QVERIFY(iconSizes.contains(QSize(16, 16)));
+    QVERIFY(iconSizes.contains(QSize(32, 32)));
+    QCOMPARE(m_window->findChild<PictureBox *>("Image1")->picture().size(), QSize(31, 191));
+
+    const QString credit = m_window->findChild<QStatusBar *>("SB")->findChild<QLabel *>()->text();
+    QVERIFY2(credit.contains("vo7") && credit.contains("example.com"), qPrintable(credit));
+
+    const QPoint offCentre = m_window->geometry().center() - m_window->screen()->availableGeometry().center();
+    QVERIFY2(offCentre.manhattanLength() <= 2, "the window is not centred on the screen");
+}
+
+void TestFrmMain::geometry_data()
+{
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QRect>("expected");
+
+    // Pixels at 96 dots per inch, relative to the parent; the caption-less
+    // frames start 6 pixels above the client area.
+    const struct {
+        const char *name;
+        const char *parent;
+        QRect rect;
+    } rows[] = {
+        {"Label3", "frmMain", {56, 26, 145, 17}},        {"Label4", "frmMain", {320, 26, 41, 17}},
+        {"txtProxy", "frmMain", {56, 40, 257, 19}},      {"txtProxyPort", "frmMain", {320, 40, 41, 19}},
+        {"Label5", "frmMain", {56, 66, 145, 17}},        {"Label6", "frmMain", {320, 66, 41, 17}},
+        {"txtDest", "frmMain", {56, 80, 257, 19}},       {"txtDestPort", "frmMain", {320, 80, 41, 19}},
+        {"Label7", "frmMain", {216, 106, 105, 17}},      {"txtListen", "frmMain", {320, 104, 41, 19}},
+        {"frmOPTIONS", "frmMain", {56, 120, 305, 73}},   {"cmdConnect", "frmOPTIONS", {79, 40, 73, 25}},
+        {"cmdDisconnect", "frmOPTIONS", {159, 40, 73, 25}}, {"Frame1", "frmMain", {0, -6, 36, 202}},
+        {"Image1", "Frame1", {2, 8, 31, 191}},           {"Frame3", "frmMain", {37, -6, 352, 25}},
+        {"SB", "frmMain", {0, 195, 390, 17}},
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.name) << QString::fromLatin1(row.parent) << row.rect;
+}
+
+void TestFrmMain::geometry()
+{
+    QCOMPARE(m_window->logicalDpiX(), 96);
+    QCOMPARE(m_window->logicalDpiY(), 96);
+    QFETCH(QString, parentName);
+    QFETCH(QRect, expected);
+    const QWidget *element = m_window->findChild<QWidget *>(QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(element);
+    QCOMPARE(element->parentWidget()->objectName(), parentName);
+    QCOMPARE(element->geometry(), expected);
+    QVERIFY(element->isVisible());
+}
+
+void TestFrmMain::tabChain_data()
+{
+    QTest::addColumn<bool>("connectEnabled");
+    QTest::addColumn<bool>("disconnectEnabled");
+    QTest::addColumn<QStringList>("chain");
+
+    const QStringList fields = FieldNames;
+    // A disabled button takes no focus, so Tab passes over it.
+    QTest::newRow("Ready") << true << false << fields + QStringList{"cmdConnect", "txtProxy"};
+    QTest::newRow("Running") << false << true << fields + QStringList{"cmdDisconnect", "txtProxy"};
+    QTest::newRow("both buttons enabled")
+        << true << true << fields + QStringList{"cmdConnect", "cmdDisconnect", "txtProxy"};
+}
+
+void TestFrmMain::tabChain()
+{
+    QFETCH(bool, connectEnabled);
+    QFETCH(bool, disconnectEnabled);
+    QFETCH(QStringList, chain);
+    connectButton()->setEnabled(connectEnabled);
+    disconnectButton()->setEnabled(disconnectEnabled);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), field("txtProxy"), Wait);
+
+    QStringList visited{QApplication::focusWidget()->objectName()};
+    for (qsizetype i = 1; i < chain.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(visited, chain);
+
+    // And backwards from the first field to the last button that takes the focus.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget()->objectName(), chain[chain.size() - 2]);
+}
+
+void TestFrmMain::connectWithEmptyFieldsListens()
+{
+    const quint16 port = freePort();
+    QVERIFY(port);
+    field("txtListen")->setText(QString::number(port));
+    QVERIFY(field("txtProxy")->text().isEmpty());
+    QVERIFY(field("txtDest")->text().isEmpty());
+    press(connectButton());
+    QVERIFY(isRunning());
+    QVERIFY(isGreetedOn(port));
+    QVERIFY(messages().isEmpty());
+}
+
+void TestFrmMain::connectDisconnectConnect()
+{
+    const quint16 first = freePort();
+    const quint16 second = freePort();
+    QVERIFY(first && second && first != second);
+
+    field("txtListen")->setText(QString::number(first));
+    press(connectButton());
+    std::unique_ptr<Client> client;
+    QVERIFY(isGreetedOn(first, &client));
+
+    press(disconnectButton());
+    QVERIFY(isReady());
+    // Both connections are dropped and nothing listens any more.
+    QTRY_COMPARE_WITH_TIMEOUT(client->socket.state(), QAbstractSocket::UnconnectedState, Wait);
+    QVERIFY(refuses(first));
+
+    field("txtListen")->setText(QString::number(second));
+    press(connectButton());
+    QVERIFY(isRunning());
+    QVERIFY(isGreetedOn(second));
+    QVERIFY(refuses(first));
+}
+
+void TestFrmMain::proxyEditTakesEffectAtNextClient_data()
+{
+    QTest::addColumn<QString>("editedField");
+    QTest::addColumn<QString>("newText");
+    QTest::addColumn<bool>("secondProxyExpected");
+
+    // "%2" stands for the second proxy's port, known only when the test runs.
+    QTest::newRow("proxy port to the second proxy") << "txtProxyPort" << "%2" << true;
+    QTest::newRow("proxy host emptied") << "txtProxy" << "" << false;
+}
+
+void TestFrmMain::proxyEditTakesEffectAtNextClient()
+{
+    QFETCH(QString, editedField);
+    QFETCH(QString, newText);
+    QFETCH(bool, secondProxyExpected);
+
+    QTcpServer firstProxy;
+    QTcpServer secondProxy;
+    QVERIFY(firstProxy.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(secondProxy.listen(QHostAddress::LocalHost, 0));
+    const quint16 listenPort = freePort();
+    QVERIFY(listenPort);
+    field("txtProxy")->setText("127.0.0.1");
+    field("txtProxyPort")->setText(QString::number(firstProxy.serverPort()));
+    field("txtDest")->setText("127.0.0.1");
+    field("txtDestPort")->setText("9");
+    field("txtListen")->setText(QString::number(listenPort));
+    press(connectButton());
+
+    std::unique_ptr<Client> first;
+    QVERIFY(isGreetedOn(listenPort, &first));
+    QTRY_VERIFY_WITH_TIMEOUT(firstProxy.hasPendingConnections(), Wait);
+    QTcpSocket *tunnel = firstProxy.nextPendingConnection();
+    const QByteArray request = TunnelMessages::connectRequestText("127.0.0.1", "9");
+    QTRY_VERIFY_WITH_TIMEOUT(tunnel->bytesAvailable() >= request.size(), Wait);
+    QCOMPARE(tunnel->readAll(), request);
+
+    // Edited while the first client is served: that client keeps its tunnel.
+    field(editedField)->setText(QString(newText).replace("%2", QString::number(secondProxy.serverPort())));
+    const QByteArray answer = "HTTP/1.0 200 Connection established\r\n\r\n";
+    tunnel->write(answer);
+    QTRY_VERIFY_WITH_TIMEOUT(first->received.endsWith(answer), Wait);
+
+    // The proxy side closes: the session listens again by itself, and the next
+    // client is the first to be sent to the edited proxy.
+    tunnel->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(first->socket.state(), QAbstractSocket::UnconnectedState, Wait);
+    QVERIFY(isRunning());
+    std::unique_ptr<Client> second;
+    QVERIFY(isGreetedOn(listenPort, &second));
+    if (secondProxyExpected) {
+        QTRY_VERIFY_WITH_TIMEOUT(secondProxy.hasPendingConnections(), Wait);
+    } else {
+        // An empty host cannot be reached: the client hears of the error.
+        QTRY_VERIFY_WITH_TIMEOUT(second->received.size() > TunnelMessages::greetingText().size()
+                                     && second->received.endsWith("\r\n"),
+                                 Wait);
+        QTest::qWait(Quiet);
+        QVERIFY(!secondProxy.hasPendingConnections());
+    }
+    QTest::qWait(Quiet);
+    QVERIFY(!firstProxy.hasPendingConnections());
+}
+
+void TestFrmMain::typedSettingsCarryARealClientThroughTinyproxy()
+{
+    TinyproxyFixture proxy;
+    QUORVEL_START_TINYPROXY(proxy);
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    QVERIFY(destination.isListening());
+    const quint16 listenPort = freePort();
+    QVERIFY(listenPort);
+
+    const QStringList typed{"127.0.0.1", QString::number(proxy.port()), "127.0.0.1",
+                            QString::number(destination.port()), QString::number(listenPort)};
+    for (qsizetype i = 0; i < FieldNames.size(); ++i) {
+        QLineEdit *edit = field(FieldNames[i]);
+        edit->selectAll();
+        QTest::keyClicks(edit, typed[i]);
+        QCOMPARE(edit->text(), typed[i]);
+    }
+    press(connectButton());
+
+    std::unique_ptr<Client> client;
+    QVERIFY(isGreetedOn(listenPort, &client));
+    // tinyproxy's own answer comes first, unchanged, then the tunnel is open.
+    const QByteArray established = "HTTP/1.0 200 Connection established\r\n";
+    QTRY_VERIFY2_WITH_TIMEOUT(client->received.contains("\r\n\r\n"), qPrintable(proxy.log()), Wait);
+    QVERIFY2(client->received.mid(TunnelMessages::greetingText().size()).startsWith(established),
+             client->received.constData());
+    const QByteArray payload = Payload::allByteValues();
+    const qsizetype before = client->received.size();
+    client->socket.write(payload);
+    QTRY_COMPARE_WITH_TIMEOUT(client->received.size(), before + payload.size(), Wait);
+    QCOMPARE(client->received.mid(before), payload);
+    QCOMPARE(destination.received(), payload);
+}
+
+void TestFrmMain::badListenPort_data()
+{
+    QTest::addColumn<QString>("portText");
+
+    QTest::newRow("letters") << "abc";
+    QTest::newRow("empty") << "";
+    QTest::newRow("out of range") << "70000";
+    QTest::newRow("zero") << "0";
+    // "%inuse" stands for a port that the test itself holds.
+    QTest::newRow("in use") << "%inuse";
+}
+
+void TestFrmMain::badListenPort()
+{
+    QFETCH(QString, portText);
+    QTcpServer holder;
+    if (portText == "%inuse") {
+        QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+        portText = QString::number(holder.serverPort());
+    }
+    auto *session = m_window->findChild<TunnelSession *>();
+    QVERIFY(session);
+    QSignalSpy failed(session, &TunnelSession::listeningFailed);
+
+    field("txtListen")->setText(portText);
+    press(connectButton());
+
+    // The press has returned: the message is up and does not block the window.
+    QCOMPARE(failed.size(), 1);
+    const QString reason = failed.at(0).at(1).toString();
+    QVERIFY(!reason.isEmpty());
+    const QList<QMessageBox *> shown = messages();
+    QCOMPARE(shown.size(), 1);
+    QVERIFY(shown[0]->isVisible());
+    QVERIFY(!shown[0]->isModal());
+    QCOMPARE(shown[0]->windowModality(), Qt::NonModal);
+    QVERIFY2(shown[0]->text().contains('"' + portText + '"') && shown[0]->text().contains(reason),
+             qPrintable(shown[0]->text()));
+    QVERIFY(isReady());
+
+    // Connect can be pressed again at once, and a good port then works.
+    const quint16 port = freePort();
+    field("txtListen")->setText(QString::number(port));
+    press(connectButton());
+    QVERIFY(isRunning());
+    QVERIFY(isGreetedOn(port));
+}
+
+// A "debug.log" that cannot be written is told once per streak of failures,
+// and so is its end, without stopping anything.
+void TestFrmMain::logWriteFailureAndRecoveryAreToldOnce()
+{
+    auto *log = m_window->findChild<TrafficLog *>();
+    QVERIFY(log);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("not yet/debug.log");
+    log->setFilePath(path);
+
+    log->tunnelStarted();
+    log->tunnelStopped();
+    QList<QMessageBox *> shown = messages();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0]->icon(), QMessageBox::Warning);
+    QVERIFY(!shown[0]->isModal());
+    QVERIFY2(shown[0]->text().contains(path), qPrintable(shown[0]->text()));
+
+    QVERIFY(QDir(dir.path()).mkdir("not yet"));
+    log->tunnelStarted();
+    log->tunnelStopped();
+    shown = messages();
+    QCOMPARE(shown.size(), 2);
+    QMessageBox *recovered = shown[0]->icon() == QMessageBox::Information ? shown[0] : shown[1];
+    QCOMPARE(recovered->icon(), QMessageBox::Information);
+    QVERIFY2(recovered->text().contains(path), qPrintable(recovered->text()));
+}
+
+void TestFrmMain::hoverColourOnEnabledButtonOnly()
+{
+    const auto hasHoverBlue = [](FlatButton *button) {
+        const QImage image = button->grab().toImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixel(x, y) == qRgb(0, 0, 255))
+                    return true;
+        return false;
+    };
+    QVERIFY(!hasHoverBlue(connectButton()));
+
+    QTest::mouseMove(connectButton());
+    QTRY_VERIFY_WITH_TIMEOUT(connectButton()->underMouse(), Wait);
+    QVERIFY(hasHoverBlue(connectButton()));
+
+    QTest::mouseMove(disconnectButton());
+    QTRY_VERIFY_WITH_TIMEOUT(disconnectButton()->underMouse(), Wait);
+    QVERIFY(!hasHoverBlue(disconnectButton()));
+    QVERIFY(!hasHoverBlue(connectButton()));
+}
+
+void TestFrmMain::cannotBeResized()
+{
+    const QSize clientArea(390, 212);
+    QCOMPARE(m_window->size(), clientArea);
+    QCOMPARE(m_window->minimumSize(), clientArea);
+    QCOMPARE(m_window->maximumSize(), clientArea);
+    m_window->resize(600, 400);
+    QCOMPARE(m_window->size(), clientArea);
+
+    const Qt::WindowFlags flags = m_window->windowFlags();
+    QVERIFY(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+}
+
+// With a message still open, closing the window must end the event loop, not
+// leave the program running behind an orphaned message.
+void TestFrmMain::closingTheWindowEndsTheProgram()
+{
+    field("txtListen")->setText("not a port");
+    press(connectButton());
+    QCOMPARE(messages().size(), 1);
+
+    QTimer::singleShot(0, m_window.get(), [this] { m_window->close(); });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(2); });
+    watchdog.start(Wait);
+    QCOMPARE(QApplication::exec(), 0);
+}
+
+QTEST_MAIN(TestFrmMain)
+#include "tst_frmmain.moc"
