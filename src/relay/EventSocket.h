@@ -15,7 +15,7 @@
 // - close() is allowed in any state and raises no further signal for the old
 //   connection; the object can listen() or connectTo() again right away, while
 //   bytes already given to sendData() still reach the peer before that
-//   connection is closed.
+//   connection is closed. close() also ends a pause of reading.
 // - localPort stays as set across close() and accept().
 // - accept(id) right after close() on the object that raised
 //   connectionRequest(id) carries that very connection.

@@ -36,8 +36,12 @@ void TunnelSession::wireSockets()
     // is read again once that queue has drained to the low-water mark.
     connect(m_out, &EventSocket::sendProgress, this,
             [this](qint64 stillQueued) { resumeIfDrained(*m_in, stillQueued); });
-    connect(m_in, &EventSocket::sendProgress, this,
-            [this](qint64 stillQueued) { resumeIfDrained(*m_out, stillQueued); });
+    connect(m_in, &EventSocket::sendProgress, this, [this](qint64 stillQueued) {
+        // A half-closed client that is still taking its reply is not silent.
+        if (m_clientEnded)
+            m_halfCloseTimer.start();
+        resumeIfDrained(*m_out, stillQueued);
+    });
 }
 
 void TunnelSession::setLog(TunnelLogSink *log)
@@ -70,7 +74,6 @@ void TunnelSession::startListening(const QString &listenPortText)
 {
     m_tunnelFlag = 0;
     closeBoth();
-    m_listenPortText = listenPortText;
     const auto port = parsePortText(listenPortText);
     if (!port) {
         Q_EMIT listeningFailed(listenPortText, QStringLiteral("not a port number from 1 to 65535"));
@@ -129,7 +132,7 @@ void TunnelSession::onClientData()
 void TunnelSession::holdClientBytes(const QByteArray &chunk)
 {
     m_heldClientBytes += chunk;
-    if (m_heldClientBytes.size() >= HighWaterMark)
+    if (m_heldClientBytes.size() > HighWaterMark)
         m_in->setReadingPaused(true);
 }
 
@@ -236,7 +239,7 @@ void TunnelSession::resumeIfDrained(EventSocket &reader, qint64 stillQueued)
 {
     if (stillQueued > LowWaterMark)
         return;
-    if (&reader == m_in && m_heldClientBytes.size() >= HighWaterMark)
+    if (&reader == m_in && m_heldClientBytes.size() > HighWaterMark)
         return;
     reader.setReadingPaused(false);
 }

@@ -94,6 +94,5 @@ private:
     Proxy m_proxy = Proxy::Closed;
     QByteArray m_heldClientBytes;
     bool m_clientEnded = false;
-    QString m_listenPortText;
     QTimer m_halfCloseTimer;
 };
