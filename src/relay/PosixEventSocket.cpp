@@ -432,17 +432,23 @@ void PosixEventSocket::acceptIncoming()
 
 void PosixEventSocket::readIncoming()
 {
-    QByteArray chunk(ReadChunk, Qt::Uninitialized);
+    if (m_readBuffer.isEmpty())
+        m_readBuffer = QByteArray(ReadChunk, Qt::Uninitialized);
     ssize_t n;
     do {
-        n = ::read(m_fd, chunk.data(), static_cast<size_t>(chunk.size()));
+        n = ::read(m_fd, m_readBuffer.data(), static_cast<size_t>(ReadChunk));
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-        chunk.truncate(n);
-        // A short read must not pin a whole read block while it waits in a
-        // queue; shrinking in place costs no copy.
-        if (n < ReadChunk)
-            chunk.squeeze();
+        // A large read hands the block itself on (no copy); a short one is
+        // copied out, so that a small chunk waiting in a queue does not pin a
+        // whole block and the block is reused for the next read.
+        QByteArray chunk;
+        if (n >= ReadChunk / 2) {
+            chunk = std::exchange(m_readBuffer, {});
+            chunk.truncate(n);
+        } else {
+            chunk = QByteArray(m_readBuffer.constData(), n);
+        }
         if (m_received.isEmpty())
             m_received = std::move(chunk);
         else

@@ -23,7 +23,7 @@ class PosixEventSocket final : public EventSocket {
     Q_OBJECT
 public:
     static constexpr int ConnectTimeout = 30 * 1000;
-    static constexpr qint64 ReadChunk = 256 * 1024;
+    static constexpr qint64 ReadChunk = 1024 * 1024;
     static constexpr int ListenBacklog = 8;
     // After accept() fails for want of descriptors, wait this long before trying again.
     static constexpr int AcceptRetryDelay = 100;
@@ -87,6 +87,7 @@ private:
     bool m_acceptBackoff = false;
 
     QByteArray m_received;
+    QByteArray m_readBuffer;
     WriteQueue m_queue;
 
     int m_pendingFd = -1;
