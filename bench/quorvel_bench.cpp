@@ -7,11 +7,22 @@
 #include "TunnelSession.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QSocketNotifier>
 #include <QTextStream>
 #include <csignal>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
+
+int g_stopPipe[2] = {-1, -1};
+
+void onStopSignal(int)
+{
+    const char c = 0;
+    [[maybe_unused]] const ssize_t n = ::write(g_stopPipe[1], &c, 1);
+}
 
 class EnvSettings final : public TunnelSettings {
 public:
@@ -34,7 +45,12 @@ private:
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    std::signal(SIGTERM, [](int) { std::_Exit(0); });
+    // SIGTERM ends the run through the event loop, so the log's figures can be told.
+    if (::pipe(g_stopPipe) != 0)
+        return 1;
+    std::signal(SIGTERM, onStopSignal);
+    QSocketNotifier stop(g_stopPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stop, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
 
     EnvSettings settings;
     TrafficLog log;
@@ -48,6 +64,9 @@ int main(int argc, char **argv)
                          std::exit(1);
                      });
     session.startListening(settings.txtListen());
-    // A half-closed client in the benchmark ends its tunnel; serve the next one.
-    return app.exec();
+    const int rc = app.exec();
+    if (logOn)
+        QTextStream(stderr) << "log: " << log.bytesWritten() << " bytes written, file " << log.filePath()
+                            << " holds " << QFileInfo(log.filePath()).size() << " bytes\n";
+    return rc;
 }
