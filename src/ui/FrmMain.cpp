@@ -48,6 +48,7 @@ FrmMain::FrmMain(QWidget *parent)
     m_log = new TrafficLog(this);
     connect(m_log, &TrafficLog::writeFailed, this, &FrmMain::onLogWriteFailed);
     connect(m_log, &TrafficLog::writeRecovered, this, &FrmMain::onLogWriteRecovered);
+    connect(m_log, &TrafficLog::fileRecreated, this, &FrmMain::onLogFileRecreated);
     m_session = new TunnelSession(*this, m_log, this);
     connect(m_session, &TunnelSession::listeningFailed, this, &FrmMain::onListeningFailed);
 
@@ -214,6 +215,14 @@ void FrmMain::onLogWriteFailed(const QString &path, const QString &reason)
 void FrmMain::onLogWriteRecovered(const QString &path)
 {
     showNotice(tr("The traffic log \"%1\" is written again.").arg(path), false);
+}
+
+// Someone removed or replaced the file while it was in use: it starts again
+// from the next entry, so the user learns that the earlier part is not in it.
+void FrmMain::onLogFileRecreated(const QString &path)
+{
+    showNotice(tr("The traffic log \"%1\" was removed or changed by another program; "
+                  "it is written anew from here on.").arg(path), false);
 }
 
 void FrmMain::showNotice(const QString &text, bool isWarning)

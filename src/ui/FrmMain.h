@@ -59,6 +59,7 @@ private:
     void onListeningFailed(const QString &portText, const QString &reason);
     void onLogWriteFailed(const QString &path, const QString &reason);
     void onLogWriteRecovered(const QString &path);
+    void onLogFileRecreated(const QString &path);
     void showReady();
     // A message that leaves the event loop running: never exec() from a handler.
     void showNotice(const QString &text, bool isWarning);
