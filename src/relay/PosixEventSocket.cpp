@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,8 @@ PosixEventSocket::PosixEventSocket(QObject *parent) : EventSocket(parent)
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
         fail(SocketError::make(SocketError::TimedOut, QStringLiteral("Connection timed out")));
     });
+    m_pausedWatch.setInterval(PausedResetCheck);
+    connect(&m_pausedWatch, &QTimer::timeout, this, &PosixEventSocket::checkPausedForReset);
 }
 
 PosixEventSocket::~PosixEventSocket()
@@ -86,6 +89,7 @@ void PosixEventSocket::watch(int fd)
 
 void PosixEventSocket::unwatch()
 {
+    m_pausedWatch.stop();
     // The notifiers may be the very ones whose activation is running now.
     for (QSocketNotifier *n : {m_readNotifier.data(), m_writeNotifier.data()}) {
         if (n) {
@@ -121,6 +125,30 @@ void PosixEventSocket::updateNotifiers()
         m_readNotifier->setEnabled(wantRead);
     if (m_writeNotifier->isEnabled() != wantWrite)
         m_writeNotifier->setEnabled(wantWrite);
+    const bool unwatched = m_state == State::Connected && !wantRead && !wantWrite && m_readingPaused;
+    if (unwatched != m_pausedWatch.isActive()) {
+        if (unwatched)
+            m_pausedWatch.start();
+        else
+            m_pausedWatch.stop();
+    }
+}
+
+void PosixEventSocket::checkPausedForReset()
+{
+    if (m_state != State::Connected) {
+        m_pausedWatch.stop();
+        return;
+    }
+    // poll() reports a pending error even when no event is asked for. A
+    // hang-up alone is an orderly end whose data must still be read first.
+    pollfd p{m_fd, 0, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLERR))
+        return;
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+    fail(SocketError::fromErrno(soError ? soError : ECONNRESET));
 }
 
 void PosixEventSocket::dropPending()

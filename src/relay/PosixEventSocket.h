@@ -27,6 +27,9 @@ public:
     static constexpr int ListenBacklog = 8;
     // After accept() fails for want of descriptors, wait this long before trying again.
     static constexpr int AcceptRetryDelay = 100;
+    // While reading is paused and nothing is queued, nothing watches the
+    // descriptor: look this often whether the peer has reset the connection.
+    static constexpr int PausedResetCheck = 500;
 
     explicit PosixEventSocket(QObject *parent = nullptr);
     ~PosixEventSocket() override;
@@ -66,6 +69,8 @@ private:
     void shutdownNow();
     void finishConnect();
 
+    void checkPausedForReset();
+
     void onLookup(const QHostInfo &info);
     void connectNextAddress();
     void fail(const SocketError &err);
@@ -102,4 +107,5 @@ private:
     quint16 m_remotePort = 0;
     SocketError m_lastConnectError;
     QTimer m_connectTimer;
+    QTimer m_pausedWatch;
 };
