@@ -1,0 +1,66 @@
+#include "DestinationServer.h"
+
+#include "LoopbackSocket.h"
+
+DestinationServer::DestinationServer(Mode mode, const QByteArray &payload, QObject *parent)
+    : QObject(parent), m_mode(mode), m_payload(payload)
+{
+    connect(&m_listener, &LoopbackListener::accepted, this, &DestinationServer::serve);
+}
+
+void DestinationServer::serve(LoopbackSocket *socket)
+{
+    socket->setParent(this);
+    m_connections.append(socket);
+    switch (m_mode) {
+    case Mode::Echo:
+        connect(socket, &LoopbackSocket::readyRead, this, [socket, echoed = qsizetype(0)]() mutable {
+            socket->write(socket->received().mid(echoed));
+            echoed = socket->received().size();
+        });
+        break;
+    case Mode::SendThenClose:
+        socket->write(m_payload);
+        socket->closeGracefully();
+        break;
+    case Mode::Record:
+        socket->write(m_payload);
+        break;
+    case Mode::ReplyAfterPeerEnd:
+        connect(socket, &LoopbackSocket::peerEnd, this, [this, socket] {
+            socket->write(m_payload);
+            socket->closeGracefully();
+        });
+        break;
+    }
+    Q_EMIT accepted();
+}
+
+LoopbackSocket *DestinationServer::connection(int i) const
+{
+    return i >= 0 && i < m_connections.size() ? m_connections.at(i).data() : nullptr;
+}
+
+QByteArray DestinationServer::received(int i) const
+{
+    const LoopbackSocket *s = connection(i);
+    return s ? s->received() : QByteArray();
+}
+
+bool DestinationServer::peerEnded(int i) const
+{
+    const LoopbackSocket *s = connection(i);
+    return s && s->peerEnded();
+}
+
+bool DestinationServer::isFinished(int i) const
+{
+    const LoopbackSocket *s = connection(i);
+    return s && s->isClosed();
+}
+
+int DestinationServer::error(int i) const
+{
+    const LoopbackSocket *s = connection(i);
+    return s ? s->error() : 0;
+}

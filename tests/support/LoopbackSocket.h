@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+// A TCP connection on 127.0.0.1 over a raw non-blocking socket, driven by the
+// event loop. Tests need what QTcpSocket cannot give: an end of stream in one
+// direction only (shutdownWrite) with the other still open, a peer's end of
+// stream that leaves the write side usable, and a reset on demand.
+//
+// Everything received is kept in received() until takeReceived(); test waits
+// poll it with QTRY_*. Signals are emitted from the event loop only, never
+// from inside a call.
+class LoopbackSocket : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Unconnected, Connecting, Connected, Closed };
+
+    // After a close with unread input, or when the peer never ends its side,
+    // closeGracefully() gives up waiting after this long.
+    static constexpr int GracefulCloseLimit = 5000;
+    static constexpr qsizetype ReadBlock = 256 * 1024;
+
+    explicit LoopbackSocket(QObject *parent = nullptr);
+    // Takes over a connected descriptor (from accept).
+    LoopbackSocket(int fd, QObject *parent);
+    ~LoopbackSocket() override;
+
+    LoopbackSocket(const LoopbackSocket &) = delete;
+    LoopbackSocket &operator=(const LoopbackSocket &) = delete;
+
+    // Connects to 127.0.0.1:port; ends in connected() or failed().
+    void connectToPort(quint16 port);
+    // Before connectToPort(): a small receive buffer keeps the window small, so
+    // that a slow reader makes the peer's own send buffer fill up.
+    void setReceiveBufferSize(int bytes) { m_receiveBufferSize = bytes; }
+
+    State state() const { return m_state; }
+    bool isConnected() const { return m_state == State::Connected; }
+    bool isClosed() const { return m_state == State::Closed; }
+    // errno of a failed connect or a broken connection; 0 while none happened.
+    int error() const { return m_error; }
+    quint16 localPort() const { return m_localPort; }
+    quint16 peerPort() const { return m_peerPort; }
+
+    // Queued; leaves in call order. Writes given before the connection is up wait for it.
+    void write(const QByteArray &data);
+    qint64 bytesToWrite() const { return m_out.size() - m_outOffset; }
+    qint64 bytesWritten() const { return m_bytesWritten; }
+    // Ends our sending direction once the queue is sent; reading goes on.
+    void shutdownWrite();
+    bool isWriteShut() const { return m_writeShut; }
+    // Sends what is queued, ends our side, goes on reading what still arrives
+    // (even while paused) and closes once the peer has ended its side too: a close with unread input
+    // would make the kernel answer with a reset.
+    void closeGracefully();
+    // Closes at once with a reset (SO_LINGER 0).
+    void resetNow();
+
+    // While paused nothing is read, so the peer is held back by TCP.
+    void setReadingPaused(bool paused);
+
+    const QByteArray &received() const { return m_received; }
+    QByteArray takeReceived();
+    qint64 receivedTotal() const { return m_receivedTotal; }
+    // The peer's orderly end of stream has been read.
+    bool peerEnded() const { return m_peerEnded; }
+
+Q_SIGNALS:
+    void connected();
+    void readyRead();
+    void peerEnd();
+    void failed(int error);
+    // The write queue is empty again.
+    void drained();
+    // The descriptor is closed (after closeGracefully, resetNow or a failure).
+    void finished();
+
+private:
+    void adopt(int fd);
+    void updateNotifiers();
+    void onReadable();
+    void onWritable();
+    void flush();
+    void finishConnect();
+    void fail(int err);
+    void closeDescriptor();
+    void closeIfDone();
+    void emitLater(void (LoopbackSocket::*signal)());
+
+    State m_state = State::Unconnected;
+    int m_fd = -1;
+    int m_error = 0;
+    quint16 m_localPort = 0;
+    quint16 m_peerPort = 0;
+    int m_receiveBufferSize = 0;
+
+    QPointer<QSocketNotifier> m_readNotifier;
+    QPointer<QSocketNotifier> m_writeNotifier;
+    bool m_readingPaused = false;
+    bool m_peerEnded = false;
+    bool m_shutdownPending = false;
+    bool m_writeShut = false;
+    bool m_closing = false;
+
+    QByteArray m_out;
+    qsizetype m_outOffset = 0;
+    qint64 m_bytesWritten = 0;
+    QByteArray m_received;
+    qint64 m_receivedTotal = 0;
+    QTimer m_closeLimit;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+// Test data whose every byte matters: a relay that drops, reorders or
+// re-encodes a byte changes the content, not just the length.
+namespace Payload {
+
+// The bytes 0 to 255, once each, in order.
+QByteArray allByteValues();
+
+// n bytes from a fixed generator: the same seed gives the same bytes on every run.
+QByteArray pseudoRandom(qsizetype n, quint32 seed = 1);
+
+// Where a and b first differ (the shorter length if one is a prefix of the other),
+// or -1 if they are equal: a byte position says more than "not equal" in a failure.
+qsizetype firstDifference(const QByteArray &a, const QByteArray &b);
+
+} // namespace Payload
