@@ -35,6 +35,7 @@ private Q_SLOTS:
     void clientClosesFirst();
     void secondClientFindsNoListener_data();
     void secondClientFindsNoListener();
+    void clientResetWhileHeldBack();
 };
 
 void tst_TunnelFailures::proxyErrorReachesTheClient_data()
@@ -235,6 +236,32 @@ void tst_TunnelFailures::secondClientFindsNoListener()
         break;
     }
     QCOMPARE(h.proxy.connectionCount(), state == State::ProxyFailed ? 0 : 1);
+}
+
+// The proxy stops reading, so the session stops reading the client; nothing is
+// queued for the client either, so no event comes from its side. A reset of
+// the client must still be noticed: the session lets go of both sides.
+void tst_TunnelFailures::clientResetWhileHeldBack()
+{
+    SessionHarness h;
+    StandInScript script;
+    script.mode = StandInScript::Mode::Canned;
+    script.closeAfterAnswer = false;
+    h.proxy.setScript(script);
+    QCOMPARE(h.startListening(), QString());
+    LoopbackSocket *client = h.connectClient();
+    const QByteArray head = SessionHarness::greeting() + script.answer;
+    QTRY_COMPARE_WITH_TIMEOUT(client->received(), head, Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(h.proxy.connectionCount(), 1, Wait);
+    h.proxy.connection(0)->client()->setReadingPaused(true);
+
+    client->write(Payload::pseudoRandom(16 * 1024 * 1024, 5));
+    QTRY_VERIFY_WITH_TIMEOUT(h.session.winsockOut().bytesToWrite() > TunnelSession::HighWaterMark, Wait);
+    client->resetNow();
+
+    // Released: what was queued for the proxy went to the closing connection.
+    QTRY_COMPARE_WITH_TIMEOUT(h.session.winsockOut().bytesToWrite(), qint64(0), Wait);
+    QCOMPARE(SessionHarness::connectOutcome(h.listenPort), ECONNREFUSED);
 }
 
 QTEST_GUILESS_MAIN(tst_TunnelFailures)
