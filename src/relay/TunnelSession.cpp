@@ -19,6 +19,9 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
     m_halfCloseTimer.setSingleShot(true);
     m_halfCloseTimer.setInterval(HalfCloseIdleTimeout);
     connect(&m_halfCloseTimer, &QTimer::timeout, this, &TunnelSession::releaseClient);
+    m_listenRetryTimer.setSingleShot(true);
+    m_listenRetryTimer.setInterval(ListenRetryInterval);
+    connect(&m_listenRetryTimer, &QTimer::timeout, this, &TunnelSession::listenAgain);
     wireSockets();
 }
 
@@ -68,6 +71,7 @@ void TunnelSession::closeBoth()
     m_heldClientBytes.clear();
     m_clientEnded = false;
     m_halfCloseTimer.stop();
+    m_listenRetryTimer.stop();
 }
 
 void TunnelSession::startListening(const QString &listenPortText)
@@ -91,7 +95,14 @@ void TunnelSession::stopAll()
 
 void TunnelSession::listenAgain()
 {
-    if (const SocketError err = m_in->listen())
+    const SocketError err = m_in->listen();
+    if (!err)
+        return;
+    // Out of descriptors is passing: they come back as connections end. Any
+    // other failure needs the user.
+    if (err.number == SocketError::TooManyOpenFiles)
+        m_listenRetryTimer.start();
+    else
         Q_EMIT listeningFailed(QString::number(m_in->localPort()), err.description);
 }
 

@@ -34,6 +34,9 @@ public:
     static constexpr qint64 HighWaterMark = 4 * 1024 * 1024;
     static constexpr qint64 LowWaterMark = 1024 * 1024;
     static constexpr int HalfCloseIdleTimeout = 60 * 1000;
+    // Listening again after the proxy side closed can fail for want of
+    // descriptors while the old connections finish closing: try again this often.
+    static constexpr int ListenRetryInterval = 250;
 
     // With real sockets on the event loop.
     TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, QObject *parent = nullptr);
@@ -95,4 +98,5 @@ private:
     QByteArray m_heldClientBytes;
     bool m_clientEnded = false;
     QTimer m_halfCloseTimer;
+    QTimer m_listenRetryTimer;
 };

@@ -1,0 +1,249 @@
+// Faults of local resources: a relay killed mid-transfer, descriptors run out,
+// a listen port that is taken or reserved for the superuser.
+#include "DestinationServer.h"
+#include "LogEntries.h"
+#include "LoopbackListener.h"
+#include "LoopbackSocket.h"
+#include "Payload.h"
+#include "ProxyStandIn.h"
+#include "RelayProcess.h"
+#include "SessionHarness.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int Wait = 10000;
+const QByteArray Established = QByteArrayLiteral("HTTP/1.0 200 Connection established\r\n\r\n");
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Test data without CR LF, so that entry ends in the log are unambiguous.
+QByteArray chunkData(qsizetype n, quint32 seed)
+{
+    return Payload::pseudoRandom(n, seed).replace('\r', 'R');
+}
+
+// Listens on 127.0.0.1:port; returns the descriptor or -1.
+int occupy(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Beside the connection still open on that port, as the relay's own listen does.
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+class tst_FaultProcess : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void killedMidTransferKeepsEveryMoment();
+    void descriptorExhaustion();
+    void listenPortInUseSaysSo();
+    void listenPortTakenWhenListeningAgain();
+    void portBelow1024AsAnotherUser();
+};
+
+// SIGKILL leaves no chance to write anything more: every moment that had
+// returned before it must already be in the file, as whole entries.
+void tst_FaultProcess::killedMidTransferKeepsEveryMoment()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logPath = dir.filePath(QStringLiteral("debug.log"));
+    ProxyStandIn proxy;
+    DestinationServer echo(DestinationServer::Mode::Echo);
+    RelayProcess relay;
+    RelayProcess::Options options;
+    options.listenPort = LoopbackListener::unusedPort();
+    options.proxyPort = proxy.port();
+    options.destPort = echo.port();
+    options.logFile = logPath;
+    QString why;
+    QVERIFY2(relay.start(options, true, &why), qPrintable(why));
+
+    LoopbackSocket client;
+    client.connectToPort(options.listenPort);
+    const QByteArray head = SessionHarness::greeting() + Established;
+    QTRY_COMPARE_WITH_TIMEOUT(client.received(), head, Wait);
+    QByteArray sent;
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray chunk = chunkData(100 + 37 * i, quint32(i + 1));
+        client.write(chunk);
+        sent += chunk;
+        QTRY_COMPARE_WITH_TIMEOUT(client.received().size(), head.size() + sent.size(), Wait);
+    }
+    // A client chunk is logged before the relay turns to the echo of it, so
+    // every chunk echoed so far has its CLIENT> entry in the file.
+    const QByteArray confirmedSent = sent;
+    const QByteArray big = chunkData(8 * 1024 * 1024, 99);
+    client.write(big);
+    sent += big;
+    QTRY_VERIFY_WITH_TIMEOUT(client.received().size() > head.size() + confirmedSent.size() + 1024 * 1024, Wait);
+    ::kill(pid_t(relay.pid()), SIGKILL);
+    QVERIFY(relay.waitForExit(Wait));
+    QCOMPARE(relay.process().exitStatus(), QProcess::CrashExit);
+
+    const QByteArray file = readAll(logPath);
+    const LogEntries parsed = LogEntries::parse(file);
+    QVERIFY2(parsed.problem.isEmpty(), parsed.problem.constData());
+    QCOMPARE(parsed.entries.value(0).kind, LogEntry::Kind::Connection);
+    QCOMPARE(parsed.entries.value(1).kind, LogEntry::Kind::Started);
+    const QByteArray logged = parsed.joined(LogEntry::Kind::Client);
+    QVERIFY(logged.size() >= confirmedSent.size());
+    QCOMPARE(Payload::firstDifference(logged, sent.left(logged.size())), qsizetype(-1));
+    // What the proxy sent to the relay: its answer, then the echo of what the
+    // destination got. Bytes still on their way to the client are in the log
+    // already, so the client's copy is no upper bound.
+    const QByteArray fromProxy = Established + echo.received(0);
+    const QByteArray loggedServer = parsed.joined(LogEntry::Kind::Server);
+    // Only the proxy chunk being handled at the kill may be missing.
+    QVERIFY(loggedServer.size() >= Established.size() + confirmedSent.size() - (100 + 37 * 39));
+    QVERIFY(loggedServer.size() <= fromProxy.size());
+    QCOMPARE(Payload::firstDifference(loggedServer, fromProxy.left(loggedServer.size())), qsizetype(-1));
+}
+
+// With few descriptors allowed, clients that keep their connections open use
+// them up. Then a client waits in the kernel's queue, the relay must not spin
+// on the listening socket, must not crash, and serves again once descriptors
+// are given back.
+void tst_FaultProcess::descriptorExhaustion()
+{
+    StandInScript script;
+    script.mode = StandInScript::Mode::Canned;
+    ProxyStandIn proxy(script);
+    RelayProcess relay;
+    RelayProcess::Options options;
+    options.listenPort = LoopbackListener::unusedPort();
+    options.proxyPort = proxy.port();
+    options.destPort = 1;
+    options.descriptorLimit = 24;
+    QString why;
+    QVERIFY2(relay.start(options, true, &why), qPrintable(why));
+    const QByteArray served = SessionHarness::greeting() + Established;
+
+    std::vector<std::unique_ptr<LoopbackSocket>> clients;
+    LoopbackSocket *waiting = nullptr;
+    for (int i = 0; i < options.descriptorLimit + 8 && !waiting; ++i) {
+        auto client = std::make_unique<LoopbackSocket>();
+        client->connectToPort(options.listenPort);
+        // Until the session listens again after the last proxy close.
+        if (!QTest::qWaitFor([&] { return client->received() == served && client->peerEnded(); }, 1500))
+            waiting = client.get();
+        clients.push_back(std::move(client));
+    }
+    QVERIFY2(waiting, "descriptors never ran out");
+    // Out of descriptors, the relay either cannot accept (the client waits in
+    // the backlog) or cannot listen again after the proxy closed (the client is
+    // refused); either way it keeps running and does not spin.
+    QVERIFY2(relay.process().state() == QProcess::Running,
+             qPrintable(QStringLiteral("the relay ended (exit %1): ").arg(relay.process().exitCode())
+                        + QString::fromLocal8Bit(relay.process().readAll())));
+    // Only the connection queue is full; a relay that polls a listening socket it cannot accept from spins.
+    const double cpuBefore = relay.cpuSeconds();
+    QTest::qWait(1000);
+    const double spent = relay.cpuSeconds() - cpuBefore;
+    QVERIFY2(spent < 0.3, qPrintable(QStringLiteral("the relay used %1 s of CPU in 1 s while stuck").arg(spent)));
+
+    for (auto &client : clients) {
+        if (client.get() != waiting)
+            client->closeGracefully();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(waiting->received() == served || waiting->error() == ECONNREFUSED, Wait);
+    LoopbackSocket fresh;
+    fresh.connectToPort(options.listenPort);
+    QTRY_COMPARE_WITH_TIMEOUT(fresh.received(), served, Wait);
+    QCOMPARE(relay.process().state(), QProcess::Running);
+}
+
+void tst_FaultProcess::listenPortInUseSaysSo()
+{
+    LoopbackListener occupant;
+    SessionHarness h;
+    QVERIFY(!h.startListening(occupant.port()).isEmpty());
+    QCOMPARE(h.listeningFailures, QStringList{QString::number(occupant.port()) + QStringLiteral(": Address already in use")});
+}
+
+// The port is taken while a tunnel runs; when the proxy closes, listening
+// again fails and says why, and the relay does not crash.
+void tst_FaultProcess::listenPortTakenWhenListeningAgain()
+{
+    SessionHarness h;
+    StandInScript script;
+    script.mode = StandInScript::Mode::Canned;
+    script.closeAfterAnswer = false;
+    h.proxy.setScript(script);
+    QCOMPARE(h.startListening(), QString());
+    LoopbackSocket *client = h.connectClient();
+    QTRY_COMPARE_WITH_TIMEOUT(client->received(), SessionHarness::greeting() + Established, Wait);
+    const int occupant = occupy(h.listenPort);
+    QVERIFY(occupant >= 0);
+    h.proxy.connection(0)->client()->closeGracefully();
+    QTRY_COMPARE_WITH_TIMEOUT(h.listeningFailures.size(), 1, Wait);
+    QCOMPARE(h.listeningFailures.at(0), QString::number(h.listenPort) + QStringLiteral(": Address already in use"));
+    QTRY_VERIFY_WITH_TIMEOUT(client->peerEnded() || client->isClosed(), Wait);
+    ::close(occupant);
+    QCOMPARE(h.startListening(h.listenPort), QString());
+    LoopbackSocket *next = h.connectClient();
+    QTRY_VERIFY_WITH_TIMEOUT(next->received().startsWith(SessionHarness::greeting()), Wait);
+}
+
+// Ports below the unprivileged start are the superuser's; the relay, run as
+// "nobody", says so and ends.
+void tst_FaultProcess::portBelow1024AsAnotherUser()
+{
+    QFile startFile(QStringLiteral("/proc/sys/net/ipv4/ip_unprivileged_port_start"));
+    const int unprivilegedStart = startFile.open(QIODevice::ReadOnly) ? startFile.readAll().trimmed().toInt() : 1024;
+    if (unprivilegedStart <= 1)
+        QSKIP("every port is open to every user on this machine");
+    if (::geteuid() != 0)
+        QSKIP("needs root to run the relay as another user");
+    quint16 port = 0;
+    for (int p = qMin(unprivilegedStart, 1024) - 1; p > 0 && !port; --p) {
+        if (!SessionHarness::isListenedOn(quint16(p)))
+            port = quint16(p);
+    }
+    QVERIFY(port);
+    RelayProcess relay;
+    RelayProcess::Options options;
+    options.listenPort = port;
+    options.proxyPort = LoopbackListener::unusedPort();
+    options.destPort = 1;
+    options.asNobody = true;
+    QString why;
+    QVERIFY2(relay.start(options, false, &why), qPrintable(why));
+    QVERIFY(relay.waitForExit(Wait));
+    const QByteArray output = relay.process().readAll();
+    QCOMPARE(relay.process().exitCode(), 1);
+    QVERIFY2(output.contains("cannot listen on " + QByteArray::number(port) + ": Permission denied"), output.constData());
+    QVERIFY(!SessionHarness::isListenedOn(port));
+}
+
+QTEST_GUILESS_MAIN(tst_FaultProcess)
+#include "tst_fault_process.moc"
