@@ -16,14 +16,6 @@ constexpr int MaxFillers = 4;
 // the queue is full.
 constexpr int FillerHandshakeWait = 200;
 
-sockaddr_in loopback(quint16 port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
 
 quint16 boundPort(int fd)
 {
@@ -41,7 +33,7 @@ bool connectFiller(quint16 port, int *fdOut)
     *fdOut = fd;
     if (fd < 0)
         return false;
-    const sockaddr_in addr = loopback(port);
+    const sockaddr_in addr = LoopbackListener::loopbackAddress(port);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
         return true;
     if (errno != EINPROGRESS)
@@ -62,7 +54,7 @@ LoopbackListener::LoopbackListener(QObject *parent) : QObject(parent)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
-    const sockaddr_in addr = loopback(0);
+    const sockaddr_in addr = LoopbackListener::loopbackAddress(0);
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, Backlog) != 0) {
         ::close(fd);
         return;
@@ -147,10 +139,19 @@ quint16 LoopbackListener::unusedPort()
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
-    const sockaddr_in addr = loopback(0);
+    const sockaddr_in addr = LoopbackListener::loopbackAddress(0);
     quint16 port = 0;
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
         port = boundPort(fd);
     ::close(fd);
     return port;
+}
+
+sockaddr_in LoopbackListener::loopbackAddress(quint16 port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
 }

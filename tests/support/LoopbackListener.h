@@ -6,6 +6,8 @@
 #include <QSet>
 #include <QSocketNotifier>
 
+#include <netinet/in.h>
+
 class LoopbackSocket;
 
 // A listening socket on 127.0.0.1 at a port the kernel picks, accepting into
@@ -34,6 +36,8 @@ public:
 
     // A port on 127.0.0.1 that nothing listened on a moment ago.
     static quint16 unusedPort();
+    // 127.0.0.1:port as a socket address.
+    static sockaddr_in loopbackAddress(quint16 port);
 
 Q_SIGNALS:
     // A peer was accepted. The socket is a child of this listener; the receiver may re-parent it.

@@ -15,14 +15,6 @@ namespace {
 
 constexpr int ConnectOutcomeLimit = 2000;
 
-sockaddr_in loopback(quint16 port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
 
 } // namespace
 
@@ -112,7 +104,7 @@ int SessionHarness::connectOutcome(quint16 port)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return errno;
-    const sockaddr_in addr = loopback(port);
+    const sockaddr_in addr = LoopbackListener::loopbackAddress(port);
     int err = 0;
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
         err = errno;
@@ -139,7 +131,7 @@ bool SessionHarness::isListenedOn(quint16 port)
     // remnants on the port, but never beside a listening socket.
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in addr = loopback(port);
+    const sockaddr_in addr = LoopbackListener::loopbackAddress(port);
     const bool inUse = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
     ::close(fd);
     return inUse;
