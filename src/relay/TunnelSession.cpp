@@ -1,5 +1,6 @@
 #include "TunnelSession.h"
 
+#include "NullTunnelLog.h"
 #include "PortText.h"
 #include "PosixEventSocket.h"
 #include "TunnelMessages.h"

@@ -1,4 +1,4 @@
-#include "TunnelLogSink.h"
+#include "NullTunnelLog.h"
 
 NullTunnelLog &NullTunnelLog::instance()
 {
