@@ -112,7 +112,10 @@ void tst_FaultProcess::killedMidTransferKeepsEveryMoment()
 
     const QByteArray file = readAll(logPath);
     const LogEntries parsed = LogEntries::parse(file);
-    QVERIFY2(parsed.problem.isEmpty(), parsed.problem.constData());
+    // SIGKILL can cut a large write short between two pages: the moment under
+    // way at the kill never returned, so only the last entry may be incomplete.
+    QVERIFY2(parsed.problem.isEmpty() || parsed.problem.startsWith("last entry does not end with CR LF"),
+             parsed.problem.constData());
     QCOMPARE(parsed.entries.value(0).kind, LogEntry::Kind::Connection);
     QCOMPARE(parsed.entries.value(1).kind, LogEntry::Kind::Started);
     const QByteArray logged = parsed.joined(LogEntry::Kind::Client);
