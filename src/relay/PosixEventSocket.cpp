@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -333,9 +332,7 @@ void PosixEventSocket::finishConnect()
         soError = errno;
     if (soError != 0) {
         m_lastConnectError = SocketError::fromErrno(soError);
-        unwatch();
-        ::close(m_fd);
-        m_fd = -1;
+        dropDescriptor();
         m_state = State::Resolving;
         if (m_addresses.isEmpty()) {
             fail(m_lastConnectError);
@@ -527,33 +524,39 @@ void PosixEventSocket::flushQueue()
 
 void PosixEventSocket::fail(const SocketError &err)
 {
+    enterFailed();
+    Q_EMIT errorOccurred(err.number, err.description);
+}
+
+// Stops everything the connection had under way: the look-up, the connect
+// time-out, the descriptor and what was queued for it.
+void PosixEventSocket::enterFailed()
+{
     m_connectTimer.stop();
     if (m_lookupId >= 0) {
         QHostInfo::abortHostLookup(m_lookupId);
         m_lookupId = -1;
     }
+    dropDescriptor();
+    m_queue.clear();
+    m_addresses.clear();
+    m_state = State::Failed;
+}
+
+void PosixEventSocket::dropDescriptor()
+{
     unwatch();
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
     }
-    m_queue.clear();
-    m_addresses.clear();
-    m_state = State::Failed;
-    Q_EMIT errorOccurred(err.number, err.description);
 }
 
 void PosixEventSocket::failLater(const SocketError &err)
 {
     const quint64 gen = m_generation;
     // Stop sending and watching now; the event itself comes after the caller returns.
-    unwatch();
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    m_queue.clear();
-    m_state = State::Failed;
+    enterFailed();
     QMetaObject::invokeMethod(
         this,
         [this, gen, err] {

@@ -74,6 +74,8 @@ private:
     void onLookup(const QHostInfo &info);
     void connectNextAddress();
     void fail(const SocketError &err);
+    void enterFailed();
+    void dropDescriptor();
     // Raises errorOccurred after the current operation returns, unless the socket is closed first.
     void failLater(const SocketError &err);
 

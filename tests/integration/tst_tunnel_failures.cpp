@@ -36,6 +36,7 @@ private Q_SLOTS:
     void secondClientFindsNoListener_data();
     void secondClientFindsNoListener();
     void clientResetWhileHeldBack();
+    void unusablePortTextIsReportedOnce();
 };
 
 void tst_TunnelFailures::proxyErrorReachesTheClient_data()
@@ -262,6 +263,23 @@ void tst_TunnelFailures::clientResetWhileHeldBack()
     // Released: what was queued for the proxy went to the closing connection.
     QTRY_COMPARE_WITH_TIMEOUT(h.session.winsockOut().bytesToWrite(), qint64(0), Wait);
     QCOMPARE(SessionHarness::connectOutcome(h.listenPort), ECONNREFUSED);
+}
+
+// A proxy port text that is no port fails at once; the connect time-out that
+// was started with the attempt must not report a second error later.
+void tst_TunnelFailures::unusablePortTextIsReportedOnce()
+{
+    SessionHarness h;
+    h.settings.proxyPort = QStringLiteral("abc");
+    h.session.setConnectTimeout(300);
+    QCOMPARE(h.startListening(), QString());
+    LoopbackSocket *client = h.connectClient();
+    const QByteArray greeting = SessionHarness::greeting();
+    QTRY_VERIFY_WITH_TIMEOUT(client->received().size() > greeting.size() && client->received().endsWith("\r\n"), Wait);
+    const QByteArray once = client->received();
+    QVERIFY2(once.mid(greeting.size()).startsWith("Qu/1.5 Error 10022/"), once.constData());
+    QTest::qWait(900);
+    QCOMPARE(client->received(), once);
 }
 
 QTEST_GUILESS_MAIN(tst_TunnelFailures)
