@@ -251,7 +251,7 @@ void PosixEventSocket::connectTo(const QString &host, const QString &port)
     }
     m_remotePort = *portNumber;
     if (host.isEmpty()) {
-        failLater(SocketError::make(SocketError::HostNotFound, QStringLiteral("Host not found")));
+        failLater(SocketError::hostNotFound());
         return;
     }
     const QHostAddress literal(host);
@@ -270,7 +270,7 @@ void PosixEventSocket::onLookup(const QHostInfo &info)
         return;
     m_lookupId = -1;
     if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
-        fail(SocketError::make(SocketError::HostNotFound, QStringLiteral("Host not found")));
+        fail(SocketError::hostNotFound());
         return;
     }
     m_addresses = info.addresses();
@@ -320,7 +320,7 @@ void PosixEventSocket::connectNextAddress()
         return;
     }
     if (!m_lastConnectError)
-        m_lastConnectError = SocketError::make(SocketError::HostNotFound, QStringLiteral("Host not found"));
+        m_lastConnectError = SocketError::hostNotFound();
     failLater(m_lastConnectError);
 }
 

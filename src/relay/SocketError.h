@@ -28,4 +28,5 @@ struct SocketError {
     // Maps a POSIX errno value to its number and description.
     static SocketError fromErrno(int err);
     static SocketError make(qint16 number, const QString &description) { return {number, description}; }
+    static SocketError hostNotFound() { return {HostNotFound, QStringLiteral("Host not found")}; }
 };

@@ -249,9 +249,8 @@ void TunnelSession::onProxyError(qint16 number, const QString &description)
 
 void TunnelSession::resumeIfDrained(EventSocket &reader, qint64 stillQueued)
 {
-    if (stillQueued > LowWaterMark)
-        return;
-    if (&reader == m_in && m_heldClientBytes.size() > HighWaterMark)
-        return;
-    reader.setReadingPaused(false);
+    // Held client bytes exist only while the proxy connection is still being
+    // made, when it reports no progress, so they never keep a resumed side paused.
+    if (stillQueued <= LowWaterMark)
+        reader.setReadingPaused(false);
 }
