@@ -65,10 +65,18 @@ PosixEventSocket::~PosixEventSocket()
     // The program is ending: connections end with it, nothing more is sent.
     if (m_lookupId >= 0)
         QHostInfo::abortHostLookup(m_lookupId);
+    int err = 0;
+    m_sendWorker.wait(&err);
     unwatch();
     if (m_fd >= 0)
         ::close(m_fd);
     dropPending();
+}
+
+qint64 PosixEventSocket::bytesToWrite() const
+{
+    // While the worker writes, all it was given counts as still queued.
+    return m_sendWorker.busy() ? m_workerBytes : m_queue.size();
 }
 
 int PosixEventSocket::lingeringCount() const
@@ -115,7 +123,7 @@ void PosixEventSocket::updateNotifiers()
         break;
     case State::Connected:
         wantRead = !m_readingPaused && !m_peerEnded;
-        wantWrite = !m_queue.isEmpty();
+        wantWrite = !m_sendWorker.busy() && !m_queue.isEmpty();
         break;
     default:
         break;
@@ -167,6 +175,10 @@ void PosixEventSocket::close()
         m_lookupId = -1;
     }
     const State was = m_state;
+    // The queue comes back from the worker as it stands; a failed write leaves
+    // the lingering close to find the connection gone.
+    int err = 0;
+    m_sendWorker.wait(&err);
     unwatch();
     if (m_fd >= 0) {
         if (was == State::Connected)
@@ -354,6 +366,8 @@ void PosixEventSocket::sendData(const QByteArray &data)
 {
     if (data.isEmpty())
         return;
+    if (!settleWorkerSend(false))
+        return;
     switch (m_state) {
     case State::Connected:
         break;
@@ -369,20 +383,64 @@ void PosixEventSocket::sendData(const QByteArray &data)
     m_queue.append(data);
     if (!wasEmpty)
         return;
-    // Fast path: nothing waits, so try to hand it to the kernel right away.
+    // Nothing waits, so hand it to the kernel right away: a large write on the
+    // worker, a small one here.
+    if (m_queue.size() >= WorkerSendMin) {
+        startWorkerSend();
+        return;
+    }
     int err = 0;
-    switch (m_queue.flush(m_fd, &err)) {
+    afterWrite(m_queue.flush(m_fd, &err), err, false);
+}
+
+void PosixEventSocket::afterWrite(WriteQueue::Result r, int err, bool raiseNow)
+{
+    switch (r) {
     case WriteQueue::Result::Drained:
         if (m_shutdownPending)
             shutdownNow();
         break;
     case WriteQueue::Result::WouldBlock:
-        updateNotifiers();
         break;
     case WriteQueue::Result::Failed:
-        failLater(SocketError::fromErrno(err));
-        break;
+        if (raiseNow)
+            fail(SocketError::fromErrno(err));
+        else
+            failLater(SocketError::fromErrno(err));
+        return;
     }
+    updateNotifiers();
+}
+
+void PosixEventSocket::startWorkerSend()
+{
+    m_workerBytes = m_queue.size();
+    const quint64 job = ++m_workerJob;
+    // The worker's end is told through the event loop; if this socket is
+    // gone by then, so is the posted call.
+    m_sendWorker.start(m_queue, m_fd, [this, job] {
+        QMetaObject::invokeMethod(this, [this, job] { onWorkerSendEnded(job); }, Qt::QueuedConnection);
+    });
+    updateNotifiers();
+}
+
+bool PosixEventSocket::settleWorkerSend(bool raiseNow)
+{
+    if (!m_sendWorker.busy())
+        return true;
+    int err = 0;
+    const WriteQueue::Result r = m_sendWorker.wait(&err);
+    afterWrite(r, err, raiseNow);
+    return r != WriteQueue::Result::Failed;
+}
+
+void PosixEventSocket::onWorkerSendEnded(quint64 job)
+{
+    // Already taken back (by the next send, a close or a failure)?
+    if (job != m_workerJob || !m_sendWorker.busy())
+        return;
+    if (settleWorkerSend(true))
+        Q_EMIT sendProgress(m_queue.size());
 }
 
 QByteArray PosixEventSocket::getData()
@@ -401,7 +459,7 @@ void PosixEventSocket::shutdownWrite()
 {
     if (m_writeShut)
         return;
-    if (m_state == State::Connected && m_queue.isEmpty())
+    if (m_state == State::Connected && !m_sendWorker.busy() && m_queue.isEmpty())
         shutdownNow();
     else if (m_state == State::Connected || m_state == State::Connecting || m_state == State::Resolving)
         m_shutdownPending = true;
@@ -504,10 +562,16 @@ void PosixEventSocket::onWritable()
 
 void PosixEventSocket::flushQueue()
 {
+    if (m_sendWorker.busy())
+        return;
     if (m_queue.isEmpty()) {
         if (m_shutdownPending)
             shutdownNow();
         updateNotifiers();
+        return;
+    }
+    if (m_queue.size() >= WorkerSendMin) {
+        startWorkerSend();
         return;
     }
     int err = 0;
@@ -545,6 +609,9 @@ void PosixEventSocket::enterFailed()
 
 void PosixEventSocket::dropDescriptor()
 {
+    // The worker may be writing to the descriptor: it must be done first.
+    int err = 0;
+    m_sendWorker.wait(&err);
     unwatch();
     if (m_fd >= 0) {
         ::close(m_fd);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EventSocket.h"
+#include "SendWorker.h"
 #include "WriteQueue.h"
 
 #include <QHostAddress>
@@ -30,6 +31,9 @@ public:
     // While reading is paused and nothing is queued, nothing watches the
     // descriptor: look this often whether the peer has reset the connection.
     static constexpr int PausedResetCheck = 500;
+    // Queued bytes from which a write goes to the send worker; smaller writes
+    // (keystrokes, round trips) stay in line, where no thread hand-off delays them.
+    static constexpr qint64 WorkerSendMin = 256 * 1024;
 
     explicit PosixEventSocket(QObject *parent = nullptr);
     ~PosixEventSocket() override;
@@ -46,7 +50,7 @@ public:
     QString remoteHostIP() const override { return m_remoteHostIP; }
 
     void shutdownWrite() override;
-    qint64 bytesToWrite() const override { return m_queue.size(); }
+    qint64 bytesToWrite() const override;
     void setReadingPaused(bool paused) override;
     void setConnectTimeout(int milliseconds) override { m_connectTimer.setInterval(milliseconds); }
 
@@ -66,6 +70,13 @@ private:
     void acceptIncoming();
     void readIncoming();
     void flushQueue();
+    void startWorkerSend();
+    void onWorkerSendEnded(quint64 job);
+    // Takes the queue back from the worker. Returns false if that ended the
+    // connection (a failed write); raiseNow says whether the error may be
+    // raised from here or must wait until the caller has returned.
+    bool settleWorkerSend(bool raiseNow);
+    void afterWrite(WriteQueue::Result r, int err, bool raiseNow);
     void shutdownNow();
     void finishConnect();
 
@@ -96,6 +107,10 @@ private:
     QByteArray m_received;
     QByteArray m_readBuffer;
     WriteQueue m_queue;
+    SendWorker m_sendWorker;
+    // While the worker has the queue: how much it held then, and which job it is.
+    qint64 m_workerBytes = 0;
+    quint64 m_workerJob = 0;
 
     int m_pendingFd = -1;
     qint32 m_pendingId = 0;

@@ -1,0 +1,208 @@
+// The event socket's large writes, which a worker thread hands to the kernel
+// while the event loop goes on: every byte arrives once and in order, mixed
+// with small writes made in line; the queue is reported while the worker has
+// it, so flow control never sees less than is waiting; an end of the write
+// side, a close, a reset by the peer or the socket's own destruction in the
+// middle of a worker's write loses nothing that was promised and crashes nothing.
+#include "LoopbackListener.h"
+#include "LoopbackSocket.h"
+#include "Payload.h"
+#include "PosixEventSocket.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+constexpr int Wait = 10000;
+constexpr qint64 MiB = 1024 * 1024;
+
+enum class Ending { StayOpen, ShutdownWrite, Close };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Ending)
+
+class tst_PosixEventSocket : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void largeWritesArriveWhole_data();
+    void largeWritesArriveWhole();
+    void queueIsReportedWhileTheWorkerHasIt();
+    void peerResetDuringALargeWrite();
+    void destroyedDuringALargeWrite();
+};
+
+void tst_PosixEventSocket::largeWritesArriveWhole_data()
+{
+    QTest::addColumn<QList<qint64>>("writes");
+    QTest::addColumn<bool>("beforeConnected");
+    QTest::addColumn<bool>("slowReader");
+    QTest::addColumn<Ending>("ending");
+
+    const qint64 edge = PosixEventSocket::WorkerSendMin;
+    QTest::newRow("1 MiB blocks, end of write side") << QList<qint64>(16, MiB) << false << false << Ending::ShutdownWrite;
+    QTest::newRow("large and small mixed, slow reader, close")
+        << QList<qint64>{MiB, 1, 300 * 1024, 7, 2 * MiB, 100, edge, edge - 1, edge + 1, 3} << false << true << Ending::Close;
+    QTest::newRow("one 8 MiB block, slow reader, end of write side") << QList<qint64>{8 * MiB} << false << true << Ending::ShutdownWrite;
+    QTest::newRow("close right after a large write") << QList<qint64>{4 * MiB} << false << false << Ending::Close;
+    QTest::newRow("queued before the connection is up") << QList<qint64>{3 * MiB, 5, MiB} << true << true << Ending::StayOpen;
+}
+
+void tst_PosixEventSocket::largeWritesArriveWhole()
+{
+    QFETCH(QList<qint64>, writes);
+    QFETCH(bool, beforeConnected);
+    QFETCH(bool, slowReader);
+    QFETCH(Ending, ending);
+
+    LoopbackListener listener;
+    QPointer<LoopbackSocket> peer;
+    connect(&listener, &LoopbackListener::accepted, this, [&peer](LoopbackSocket *s) { peer = s; });
+    PosixEventSocket socket;
+    QSignalSpy errors(&socket, &EventSocket::errorOccurred);
+    QSignalSpy connected(&socket, &EventSocket::connected);
+    socket.connectTo(QStringLiteral("127.0.0.1"), QString::number(listener.port()));
+
+    QByteArray expected;
+    quint32 seed = 1;
+    auto sendAll = [&] {
+        for (qint64 n : writes) {
+            const QByteArray chunk = Payload::pseudoRandom(n, seed++);
+            socket.sendData(chunk);
+            expected += chunk;
+        }
+    };
+    if (beforeConnected)
+        sendAll();
+    QTRY_VERIFY_WITH_TIMEOUT(peer, Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, Wait);
+    // A slow reader: one read, then a pause, so the sender's queue backs up.
+    QTimer reader;
+    if (slowReader) {
+        peer->setReadingPaused(true);
+        reader.setInterval(2);
+        connect(&reader, &QTimer::timeout, this, [&peer] {
+            if (peer)
+                peer->setReadingPaused(false);
+        });
+        connect(peer, &LoopbackSocket::readyRead, this, [&peer] { peer->setReadingPaused(true); });
+        reader.start();
+    }
+    if (!beforeConnected)
+        sendAll();
+    switch (ending) {
+    case Ending::StayOpen:
+        break;
+    case Ending::ShutdownWrite:
+        socket.shutdownWrite();
+        break;
+    case Ending::Close:
+        socket.close();
+        break;
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(peer->receivedTotal(), qint64(expected.size()), Wait);
+    QCOMPARE(Payload::firstDifference(peer->received(), expected), -1);
+    if (ending == Ending::StayOpen) {
+        QTRY_COMPARE_WITH_TIMEOUT(socket.bytesToWrite(), qint64(0), Wait);
+        QVERIFY(!peer->peerEnded());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(peer->peerEnded(), Wait);
+    }
+    QCOMPARE(peer->error(), 0);
+    QCOMPARE(errors.size(), 0);
+    QCOMPARE(peer->receivedTotal(), qint64(expected.size()));
+}
+
+// Right after a large write the whole of it counts as waiting, also while the
+// worker has it; once the reader takes it all, the last progress report is 0,
+// which is what lets the relay read the other side again.
+void tst_PosixEventSocket::queueIsReportedWhileTheWorkerHasIt()
+{
+    LoopbackListener listener;
+    QPointer<LoopbackSocket> peer;
+    connect(&listener, &LoopbackListener::accepted, this, [&peer](LoopbackSocket *s) {
+        peer = s;
+        s->setReadingPaused(true);
+    });
+    PosixEventSocket socket;
+    QSignalSpy connected(&socket, &EventSocket::connected);
+    QSignalSpy progress(&socket, &EventSocket::sendProgress);
+    socket.connectTo(QStringLiteral("127.0.0.1"), QString::number(listener.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(peer && connected.size() == 1, Wait);
+
+    const QByteArray block = Payload::pseudoRandom(16 * MiB, 7);
+    socket.sendData(block);
+    QCOMPARE(socket.bytesToWrite(), qint64(block.size()));
+    // The peer reads nothing, so the kernel cannot have taken it all.
+    QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty(), Wait);
+    QVERIFY(progress.last().at(0).toLongLong() > 0);
+    QCOMPARE(socket.bytesToWrite(), progress.last().at(0).toLongLong());
+
+    peer->setReadingPaused(false);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->receivedTotal(), qint64(block.size()), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(progress.last().at(0).toLongLong(), qint64(0), Wait);
+    QCOMPARE(socket.bytesToWrite(), qint64(0));
+    QCOMPARE(Payload::firstDifference(peer->received(), block), -1);
+}
+
+// The peer resets while most of a large write is still waiting: one error,
+// raised from the event loop, and the socket takes no more data.
+void tst_PosixEventSocket::peerResetDuringALargeWrite()
+{
+    LoopbackListener listener;
+    QPointer<LoopbackSocket> peer;
+    connect(&listener, &LoopbackListener::accepted, this, [&peer](LoopbackSocket *s) {
+        peer = s;
+        s->setReadingPaused(true);
+    });
+    PosixEventSocket socket;
+    QSignalSpy connected(&socket, &EventSocket::connected);
+    QSignalSpy errors(&socket, &EventSocket::errorOccurred);
+    socket.connectTo(QStringLiteral("127.0.0.1"), QString::number(listener.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(peer && connected.size() == 1, Wait);
+
+    socket.sendData(Payload::pseudoRandom(32 * MiB, 9));
+    peer->resetNow();
+    // Another large write while the worker may still be on the first one.
+    socket.sendData(Payload::pseudoRandom(MiB, 10));
+    QCOMPARE(errors.size(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, Wait);
+    socket.sendData(Payload::pseudoRandom(MiB, 11));
+    QTest::qWait(200);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(socket.bytesToWrite(), qint64(0));
+}
+
+// Destroying the socket while its worker writes ends the connection at once
+// and leaves nothing behind that could still run.
+void tst_PosixEventSocket::destroyedDuringALargeWrite()
+{
+    LoopbackListener listener;
+    QPointer<LoopbackSocket> peer;
+    connect(&listener, &LoopbackListener::accepted, this, [&peer](LoopbackSocket *s) {
+        peer = s;
+        s->setReadingPaused(true);
+    });
+    auto socket = std::make_unique<PosixEventSocket>();
+    QSignalSpy connected(socket.get(), &EventSocket::connected);
+    socket->connectTo(QStringLiteral("127.0.0.1"), QString::number(listener.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(peer && connected.size() == 1, Wait);
+
+    socket->sendData(Payload::pseudoRandom(16 * MiB, 12));
+    socket.reset();
+    peer->setReadingPaused(false);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->peerEnded() || peer->isClosed(), Wait);
+    QVERIFY(peer->receivedTotal() < 16 * MiB);
+    // Any call the worker had posted went with the socket.
+    QTest::qWait(100);
+}
+
+QTEST_GUILESS_MAIN(tst_PosixEventSocket)
+#include "tst_posixeventsocket.moc"
