@@ -1,9 +1,11 @@
-// The event socket's large writes, which a worker thread hands to the kernel
-// while the event loop goes on: every byte arrives once and in order, mixed
-// with small writes made in line; the queue is reported while the worker has
-// it, so flow control never sees less than is waiting; an end of the write
-// side, a close, a reset by the peer or the socket's own destruction in the
-// middle of a worker's write loses nothing that was promised and crashes nothing.
+// The event socket's bulk paths, where worker threads do the reading ahead
+// and the large writes while the event loop goes on. Reads: every byte once
+// and in order, then one end of stream; nothing is delivered while reading is
+// paused. Writes: every byte once and in order, mixed with small writes made
+// in line; the queue is reported while the worker has it, so flow control
+// never sees less than is waiting; an end of the write side, a close, a reset
+// by the peer or the socket's own destruction in the middle of a worker's
+// write loses nothing that was promised and crashes nothing.
 #include "LoopbackListener.h"
 #include "LoopbackSocket.h"
 #include "Payload.h"
@@ -31,12 +33,80 @@ Q_DECLARE_METATYPE(Ending)
 class tst_PosixEventSocket : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void largeReadsArriveWhole_data();
+    void largeReadsArriveWhole();
     void largeWritesArriveWhole_data();
     void largeWritesArriveWhole();
     void queueIsReportedWhileTheWorkerHasIt();
     void peerResetDuringALargeWrite();
     void destroyedDuringALargeWrite();
 };
+
+void tst_PosixEventSocket::largeReadsArriveWhole_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("pauseAfterEachChunk");
+    QTest::addColumn<bool>("closeAtOnce");
+    QTest::newRow("32 MiB, read as it comes") << 32 * MiB << false << false;
+    QTest::newRow("32 MiB, paused after every chunk") << 32 * MiB << true << false;
+    // The peer's end of stream may be found by a read ahead while reading is paused.
+    QTest::newRow("3 MiB and the end at once, paused after every chunk") << 3 * MiB << true << true;
+}
+
+void tst_PosixEventSocket::largeReadsArriveWhole()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, pauseAfterEachChunk);
+    QFETCH(bool, closeAtOnce);
+
+    LoopbackListener listener;
+    QPointer<LoopbackSocket> peer;
+    connect(&listener, &LoopbackListener::accepted, this, [&peer](LoopbackSocket *s) { peer = s; });
+    PosixEventSocket socket;
+    QSignalSpy errors(&socket, &EventSocket::errorOccurred);
+    QSignalSpy connected(&socket, &EventSocket::connected);
+    QByteArray received;
+    int deliveredWhilePaused = 0;
+    int deliveredAfterEnd = 0;
+    int ends = 0;
+    bool paused = false;
+    QTimer resume;
+    resume.setSingleShot(true);
+    resume.setInterval(1);
+    connect(&resume, &QTimer::timeout, this, [&] {
+        paused = false;
+        socket.setReadingPaused(false);
+    });
+    connect(&socket, &EventSocket::dataArrival, this, [&] {
+        deliveredWhilePaused += paused;
+        deliveredAfterEnd += ends;
+        received += socket.getData();
+        if (pauseAfterEachChunk) {
+            paused = true;
+            socket.setReadingPaused(true);
+            resume.start();
+        }
+    });
+    connect(&socket, &EventSocket::closed, this, [&] { ++ends; });
+    socket.connectTo(QStringLiteral("127.0.0.1"), QString::number(listener.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(peer && connected.size() == 1, Wait);
+
+    const QByteArray data = Payload::pseudoRandom(size, 3);
+    for (qint64 at = 0; at < size; at += MiB)
+        peer->write(data.mid(at, MiB));
+    if (closeAtOnce)
+        peer->shutdownWrite();
+    QTRY_COMPARE_WITH_TIMEOUT(qint64(received.size()), size, Wait);
+    if (!closeAtOnce)
+        peer->shutdownWrite();
+    QTRY_COMPARE_WITH_TIMEOUT(ends, 1, Wait);
+    QTest::qWait(50);
+    QCOMPARE(ends, 1);
+    QCOMPARE(Payload::firstDifference(received, data), -1);
+    QCOMPARE(deliveredWhilePaused, 0);
+    QCOMPARE(deliveredAfterEnd, 0);
+    QCOMPARE(errors.size(), 0);
+}
 
 void tst_PosixEventSocket::largeWritesArriveWhole_data()
 {
