@@ -6,6 +6,7 @@
 #include <QHostInfo>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -193,6 +194,7 @@ void PosixEventSocket::close()
     m_state = State::Closed;
     m_queue.clear();
     m_received.clear();
+    m_handedOn = {};
     m_readingPaused = false;
     m_peerEnded = false;
     m_shutdownPending = false;
@@ -513,10 +515,27 @@ void PosixEventSocket::acceptIncoming()
     Q_EMIT connectionRequest(m_pendingId);
 }
 
+QByteArray PosixEventSocket::takeReadBlock()
+{
+    for (QByteArray &block : m_handedOn) {
+        // Still in use (queued, say)? Writing to it would only make a copy.
+        if (block.isNull() || !block.isDetached())
+            continue;
+        // Its last other user (the send worker, say) has let go: what it did
+        // with the bytes is over before they are overwritten.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        QByteArray reused = std::exchange(block, {});
+        // The capacity is still a whole block: no allocation, no copy.
+        reused.resize(ReadChunk);
+        return reused;
+    }
+    return QByteArray(ReadChunk, Qt::Uninitialized);
+}
+
 void PosixEventSocket::readIncoming()
 {
     if (m_readBuffer.isEmpty())
-        m_readBuffer = QByteArray(ReadChunk, Qt::Uninitialized);
+        m_readBuffer = takeReadBlock();
     ssize_t n;
     do {
         n = ::read(m_fd, m_readBuffer.data(), static_cast<size_t>(ReadChunk));
@@ -529,6 +548,8 @@ void PosixEventSocket::readIncoming()
         if (n >= ReadChunk / 2) {
             chunk = std::exchange(m_readBuffer, {});
             chunk.truncate(n);
+            m_handedOn[m_nextHandedOn] = chunk;
+            m_nextHandedOn = (m_nextHandedOn + 1) % SpareBlocks;
         } else {
             chunk = QByteArray(m_readBuffer.constData(), n);
         }

@@ -10,6 +10,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <array>
+
 class QHostInfo;
 
 // EventSocket on a non-blocking POSIX socket watched by QSocketNotifier on the
@@ -34,6 +36,8 @@ public:
     // Queued bytes from which a write goes to the send worker; smaller writes
     // (keystrokes, round trips) stay in line, where no thread hand-off delays them.
     static constexpr qint64 WorkerSendMin = 256 * 1024;
+    // Read blocks handed on with their data that are kept for reuse.
+    static constexpr int SpareBlocks = 3;
 
     explicit PosixEventSocket(QObject *parent = nullptr);
     ~PosixEventSocket() override;
@@ -69,6 +73,7 @@ private:
     void onWritable();
     void acceptIncoming();
     void readIncoming();
+    QByteArray takeReadBlock();
     void flushQueue();
     void startWorkerSend();
     void onWorkerSendEnded(quint64 job);
@@ -106,6 +111,12 @@ private:
 
     QByteArray m_received;
     QByteArray m_readBuffer;
+    // Blocks handed on by large reads. Once its last user has let go of one,
+    // the next read reuses it: a fresh block's pages would have to be faulted
+    // in and cleared by the kernel on every read, which costs as much as the
+    // read's own copy.
+    std::array<QByteArray, SpareBlocks> m_handedOn;
+    int m_nextHandedOn = 0;
     WriteQueue m_queue;
     SendWorker m_sendWorker;
     // While the worker has the queue: how much it held then, and which job it is.

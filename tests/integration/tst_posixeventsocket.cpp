@@ -65,7 +65,9 @@ void tst_PosixEventSocket::largeReadsArriveWhole()
     PosixEventSocket socket;
     QSignalSpy errors(&socket, &EventSocket::errorOccurred);
     QSignalSpy connected(&socket, &EventSocket::connected);
-    QByteArray received;
+    QList<QByteArray> chunks;
+    qsizetype receivedSize = 0;
+    qsizetype largest = 0;
     int deliveredWhilePaused = 0;
     int deliveredAfterEnd = 0;
     int ends = 0;
@@ -80,7 +82,11 @@ void tst_PosixEventSocket::largeReadsArriveWhole()
     connect(&socket, &EventSocket::dataArrival, this, [&] {
         deliveredWhilePaused += paused;
         deliveredAfterEnd += ends;
-        received += socket.getData();
+        // Every chunk is kept as delivered: a read block reused while a
+        // chunk still uses it would change what was delivered earlier.
+        chunks.append(socket.getData());
+        receivedSize += chunks.last().size();
+        largest = std::max(largest, chunks.last().size());
         if (pauseAfterEachChunk) {
             paused = true;
             socket.setReadingPaused(true);
@@ -96,13 +102,13 @@ void tst_PosixEventSocket::largeReadsArriveWhole()
         peer->write(data.mid(at, MiB));
     if (closeAtOnce)
         peer->shutdownWrite();
-    QTRY_COMPARE_WITH_TIMEOUT(qint64(received.size()), size, Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(qint64(receivedSize), size, Wait);
     if (!closeAtOnce)
         peer->shutdownWrite();
     QTRY_COMPARE_WITH_TIMEOUT(ends, 1, Wait);
     QTest::qWait(50);
     QCOMPARE(ends, 1);
-    QCOMPARE(Payload::firstDifference(received, data), -1);
+    QCOMPARE(Payload::firstDifference(chunks.join(), data), -1);
     QCOMPARE(deliveredWhilePaused, 0);
     QCOMPARE(deliveredAfterEnd, 0);
     QCOMPARE(errors.size(), 0);
