@@ -18,6 +18,10 @@ class QHostInfo;
 // one event loop. Unlike QTcpSocket it keeps the write side open after the
 // peer's end of stream, so a half-closed client still gets its reply.
 //
+// A large write is copied into the kernel by the socket's SendWorker while the
+// event loop goes on; every event, the one for the write's end included, is
+// still raised on the event loop.
+//
 // close() hands an open connection to a LingeringClose child, which sends what
 // is queued, shuts the write side and discards late input until the peer
 // closes: closing with unread input would make the kernel send a reset and the
