@@ -26,6 +26,25 @@ constexpr qint64 MiB = 1024 * 1024;
 
 enum class Ending { StayOpen, ShutdownWrite, Close };
 
+// A PosixEventSocket connected to a loopback peer that reads nothing until
+// told to, so that a large write stays mostly queued.
+struct HeldBackPeer {
+    LoopbackListener listener;
+    QPointer<LoopbackSocket> peer;
+    std::unique_ptr<PosixEventSocket> socket = std::make_unique<PosixEventSocket>();
+
+    [[nodiscard]] bool connect()
+    {
+        QObject::connect(&listener, &LoopbackListener::accepted, &listener, [this](LoopbackSocket *s) {
+            peer = s;
+            s->setReadingPaused(true);
+        });
+        QSignalSpy connected(socket.get(), &EventSocket::connected);
+        socket->connectTo(QStringLiteral("127.0.0.1"), QString::number(listener.port()));
+        return QTest::qWaitFor([&] { return peer && connected.size() == 1; }, Wait);
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Ending)
@@ -201,17 +220,11 @@ void tst_PosixEventSocket::largeWritesArriveWhole()
 // which is what lets the relay read the other side again.
 void tst_PosixEventSocket::queueIsReportedWhileTheWorkerHasIt()
 {
-    LoopbackListener listener;
-    QPointer<LoopbackSocket> peer;
-    connect(&listener, &LoopbackListener::accepted, this, [&peer](LoopbackSocket *s) {
-        peer = s;
-        s->setReadingPaused(true);
-    });
-    PosixEventSocket socket;
-    QSignalSpy connected(&socket, &EventSocket::connected);
+    HeldBackPeer pair;
+    QVERIFY(pair.connect());
+    PosixEventSocket &socket = *pair.socket;
+    LoopbackSocket *peer = pair.peer;
     QSignalSpy progress(&socket, &EventSocket::sendProgress);
-    socket.connectTo(QStringLiteral("127.0.0.1"), QString::number(listener.port()));
-    QTRY_VERIFY_WITH_TIMEOUT(peer && connected.size() == 1, Wait);
 
     const QByteArray block = Payload::pseudoRandom(16 * MiB, 7);
     socket.sendData(block);
@@ -232,20 +245,13 @@ void tst_PosixEventSocket::queueIsReportedWhileTheWorkerHasIt()
 // raised from the event loop, and the socket takes no more data.
 void tst_PosixEventSocket::peerResetDuringALargeWrite()
 {
-    LoopbackListener listener;
-    QPointer<LoopbackSocket> peer;
-    connect(&listener, &LoopbackListener::accepted, this, [&peer](LoopbackSocket *s) {
-        peer = s;
-        s->setReadingPaused(true);
-    });
-    PosixEventSocket socket;
-    QSignalSpy connected(&socket, &EventSocket::connected);
+    HeldBackPeer pair;
+    QVERIFY(pair.connect());
+    PosixEventSocket &socket = *pair.socket;
     QSignalSpy errors(&socket, &EventSocket::errorOccurred);
-    socket.connectTo(QStringLiteral("127.0.0.1"), QString::number(listener.port()));
-    QTRY_VERIFY_WITH_TIMEOUT(peer && connected.size() == 1, Wait);
 
     socket.sendData(Payload::pseudoRandom(32 * MiB, 9));
-    peer->resetNow();
+    pair.peer->resetNow();
     // Another large write while the worker may still be on the first one.
     socket.sendData(Payload::pseudoRandom(MiB, 10));
     QCOMPARE(errors.size(), 0);
@@ -260,19 +266,12 @@ void tst_PosixEventSocket::peerResetDuringALargeWrite()
 // and leaves nothing behind that could still run.
 void tst_PosixEventSocket::destroyedDuringALargeWrite()
 {
-    LoopbackListener listener;
-    QPointer<LoopbackSocket> peer;
-    connect(&listener, &LoopbackListener::accepted, this, [&peer](LoopbackSocket *s) {
-        peer = s;
-        s->setReadingPaused(true);
-    });
-    auto socket = std::make_unique<PosixEventSocket>();
-    QSignalSpy connected(socket.get(), &EventSocket::connected);
-    socket->connectTo(QStringLiteral("127.0.0.1"), QString::number(listener.port()));
-    QTRY_VERIFY_WITH_TIMEOUT(peer && connected.size() == 1, Wait);
+    HeldBackPeer pair;
+    QVERIFY(pair.connect());
+    QPointer<LoopbackSocket> peer = pair.peer;
 
-    socket->sendData(Payload::pseudoRandom(16 * MiB, 12));
-    socket.reset();
+    pair.socket->sendData(Payload::pseudoRandom(16 * MiB, 12));
+    pair.socket.reset();
     peer->setReadingPaused(false);
     QTRY_VERIFY_WITH_TIMEOUT(peer->peerEnded() || peer->isClosed(), Wait);
     QVERIFY(peer->receivedTotal() < 16 * MiB);
