@@ -66,11 +66,7 @@ PosixEventSocket::~PosixEventSocket()
     // The program is ending: connections end with it, nothing more is sent.
     if (m_lookupId >= 0)
         QHostInfo::abortHostLookup(m_lookupId);
-    int err = 0;
-    m_sendWorker.wait(&err);
-    unwatch();
-    if (m_fd >= 0)
-        ::close(m_fd);
+    dropDescriptor();
     dropPending();
 }
 
@@ -178,8 +174,7 @@ void PosixEventSocket::close()
     const State was = m_state;
     // The queue comes back from the worker as it stands; a failed write leaves
     // the lingering close to find the connection gone.
-    int err = 0;
-    m_sendWorker.wait(&err);
+    m_sendWorker.wait();
     unwatch();
     if (m_fd >= 0) {
         if (was == State::Connected)
@@ -385,14 +380,20 @@ void PosixEventSocket::sendData(const QByteArray &data)
     m_queue.append(data);
     if (!wasEmpty)
         return;
-    // Nothing waits, so hand it to the kernel right away: a large write on the
-    // worker, a small one here.
+    // Nothing waits, so hand it to the kernel right away.
+    writeQueue(false);
+}
+
+bool PosixEventSocket::writeQueue(bool raiseNow)
+{
     if (m_queue.size() >= WorkerSendMin) {
         startWorkerSend();
-        return;
+        return false;
     }
     int err = 0;
-    afterWrite(m_queue.flush(m_fd, &err), err, false);
+    const WriteQueue::Result r = m_queue.flush(m_fd, &err);
+    afterWrite(r, err, raiseNow);
+    return r != WriteQueue::Result::Failed;
 }
 
 void PosixEventSocket::afterWrite(WriteQueue::Result r, int err, bool raiseNow)
@@ -591,20 +592,8 @@ void PosixEventSocket::flushQueue()
         updateNotifiers();
         return;
     }
-    if (m_queue.size() >= WorkerSendMin) {
-        startWorkerSend();
-        return;
-    }
-    int err = 0;
-    const WriteQueue::Result r = m_queue.flush(m_fd, &err);
-    if (r == WriteQueue::Result::Failed) {
-        fail(SocketError::fromErrno(err));
-        return;
-    }
-    if (r == WriteQueue::Result::Drained && m_shutdownPending)
-        shutdownNow();
-    updateNotifiers();
-    Q_EMIT sendProgress(m_queue.size());
+    if (writeQueue(true))
+        Q_EMIT sendProgress(m_queue.size());
 }
 
 void PosixEventSocket::fail(const SocketError &err)
@@ -631,8 +620,7 @@ void PosixEventSocket::enterFailed()
 void PosixEventSocket::dropDescriptor()
 {
     // The worker may be writing to the descriptor: it must be done first.
-    int err = 0;
-    m_sendWorker.wait(&err);
+    m_sendWorker.wait();
     unwatch();
     if (m_fd >= 0) {
         ::close(m_fd);

@@ -79,6 +79,9 @@ private:
     void readIncoming();
     QByteArray takeReadBlock();
     void flushQueue();
+    // Writes what is queued: a large queue on the worker (false), a small one
+    // here (true unless that failed). raiseNow as for settleWorkerSend().
+    bool writeQueue(bool raiseNow);
     void startWorkerSend();
     void onWorkerSendEnded(quint64 job);
     // Takes the queue back from the worker. Returns false if that ended the

@@ -27,7 +27,7 @@ public:
     bool busy() const { return m_busy; }
     // Blocks until the job has ended (at once if there is none) and gives
     // its result; on Failed, *err holds errno.
-    WriteQueue::Result wait(int *err);
+    WriteQueue::Result wait(int *err = nullptr);
 
 private:
     void run();

@@ -26,23 +26,30 @@ constexpr qint64 MiB = 1024 * 1024;
 
 enum class Ending { StayOpen, ShutdownWrite, Close };
 
-// A PosixEventSocket connected to a loopback peer that reads nothing until
-// told to, so that a large write stays mostly queued.
-struct HeldBackPeer {
+// A PosixEventSocket connecting, from construction on, to a loopback peer.
+// A held-back peer reads nothing until told to, so that a large write stays
+// mostly queued.
+struct LoopbackPair {
+    enum class Peer { Reading, HeldBack };
+
+    explicit LoopbackPair(Peer mode = Peer::Reading)
+    {
+        QObject::connect(&listener, &LoopbackListener::accepted, &listener, [this, mode](LoopbackSocket *s) {
+            peer = s;
+            s->setReadingPaused(mode == Peer::HeldBack);
+        });
+        socket->connectTo(QStringLiteral("127.0.0.1"), QString::number(listener.port()));
+    }
+
+    [[nodiscard]] bool waitConnected()
+    {
+        return QTest::qWaitFor([this] { return peer && connected.size() == 1; }, Wait);
+    }
+
     LoopbackListener listener;
     QPointer<LoopbackSocket> peer;
     std::unique_ptr<PosixEventSocket> socket = std::make_unique<PosixEventSocket>();
-
-    [[nodiscard]] bool connect()
-    {
-        QObject::connect(&listener, &LoopbackListener::accepted, &listener, [this](LoopbackSocket *s) {
-            peer = s;
-            s->setReadingPaused(true);
-        });
-        QSignalSpy connected(socket.get(), &EventSocket::connected);
-        socket->connectTo(QStringLiteral("127.0.0.1"), QString::number(listener.port()));
-        return QTest::qWaitFor([&] { return peer && connected.size() == 1; }, Wait);
-    }
+    QSignalSpy connected{socket.get(), &EventSocket::connected};
 };
 
 } // namespace
@@ -68,7 +75,7 @@ void tst_PosixEventSocket::largeReadsArriveWhole_data()
     QTest::addColumn<bool>("closeAtOnce");
     QTest::newRow("32 MiB, read as it comes") << 32 * MiB << false << false;
     QTest::newRow("32 MiB, paused after every chunk") << 32 * MiB << true << false;
-    // The peer's end of stream may be found by a read ahead while reading is paused.
+    // The peer's end of stream is there while reading is paused.
     QTest::newRow("3 MiB and the end at once, paused after every chunk") << 3 * MiB << true << true;
 }
 
@@ -78,15 +85,11 @@ void tst_PosixEventSocket::largeReadsArriveWhole()
     QFETCH(bool, pauseAfterEachChunk);
     QFETCH(bool, closeAtOnce);
 
-    LoopbackListener listener;
-    QPointer<LoopbackSocket> peer;
-    connect(&listener, &LoopbackListener::accepted, this, [&peer](LoopbackSocket *s) { peer = s; });
-    PosixEventSocket socket;
+    LoopbackPair pair;
+    PosixEventSocket &socket = *pair.socket;
     QSignalSpy errors(&socket, &EventSocket::errorOccurred);
-    QSignalSpy connected(&socket, &EventSocket::connected);
     QList<QByteArray> chunks;
     qsizetype receivedSize = 0;
-    qsizetype largest = 0;
     int deliveredWhilePaused = 0;
     int deliveredAfterEnd = 0;
     int ends = 0;
@@ -105,7 +108,6 @@ void tst_PosixEventSocket::largeReadsArriveWhole()
         // chunk still uses it would change what was delivered earlier.
         chunks.append(socket.getData());
         receivedSize += chunks.last().size();
-        largest = std::max(largest, chunks.last().size());
         if (pauseAfterEachChunk) {
             paused = true;
             socket.setReadingPaused(true);
@@ -113,8 +115,8 @@ void tst_PosixEventSocket::largeReadsArriveWhole()
         }
     });
     connect(&socket, &EventSocket::closed, this, [&] { ++ends; });
-    socket.connectTo(QStringLiteral("127.0.0.1"), QString::number(listener.port()));
-    QTRY_VERIFY_WITH_TIMEOUT(peer && connected.size() == 1, Wait);
+    QVERIFY(pair.waitConnected());
+    LoopbackSocket *peer = pair.peer;
 
     const QByteArray data = Payload::pseudoRandom(size, 3);
     for (qint64 at = 0; at < size; at += MiB)
@@ -156,13 +158,10 @@ void tst_PosixEventSocket::largeWritesArriveWhole()
     QFETCH(bool, slowReader);
     QFETCH(Ending, ending);
 
-    LoopbackListener listener;
-    QPointer<LoopbackSocket> peer;
-    connect(&listener, &LoopbackListener::accepted, this, [&peer](LoopbackSocket *s) { peer = s; });
-    PosixEventSocket socket;
+    LoopbackPair pair;
+    PosixEventSocket &socket = *pair.socket;
+    QPointer<LoopbackSocket> &peer = pair.peer;
     QSignalSpy errors(&socket, &EventSocket::errorOccurred);
-    QSignalSpy connected(&socket, &EventSocket::connected);
-    socket.connectTo(QStringLiteral("127.0.0.1"), QString::number(listener.port()));
 
     QByteArray expected;
     quint32 seed = 1;
@@ -175,8 +174,7 @@ void tst_PosixEventSocket::largeWritesArriveWhole()
     };
     if (beforeConnected)
         sendAll();
-    QTRY_VERIFY_WITH_TIMEOUT(peer, Wait);
-    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, Wait);
+    QVERIFY(pair.waitConnected());
     // A slow reader: one read, then a pause, so the sender's queue backs up.
     QTimer reader;
     if (slowReader) {
@@ -220,8 +218,8 @@ void tst_PosixEventSocket::largeWritesArriveWhole()
 // which is what lets the relay read the other side again.
 void tst_PosixEventSocket::queueIsReportedWhileTheWorkerHasIt()
 {
-    HeldBackPeer pair;
-    QVERIFY(pair.connect());
+    LoopbackPair pair(LoopbackPair::Peer::HeldBack);
+    QVERIFY(pair.waitConnected());
     PosixEventSocket &socket = *pair.socket;
     LoopbackSocket *peer = pair.peer;
     QSignalSpy progress(&socket, &EventSocket::sendProgress);
@@ -245,8 +243,8 @@ void tst_PosixEventSocket::queueIsReportedWhileTheWorkerHasIt()
 // raised from the event loop, and the socket takes no more data.
 void tst_PosixEventSocket::peerResetDuringALargeWrite()
 {
-    HeldBackPeer pair;
-    QVERIFY(pair.connect());
+    LoopbackPair pair(LoopbackPair::Peer::HeldBack);
+    QVERIFY(pair.waitConnected());
     PosixEventSocket &socket = *pair.socket;
     QSignalSpy errors(&socket, &EventSocket::errorOccurred);
 
@@ -266,8 +264,8 @@ void tst_PosixEventSocket::peerResetDuringALargeWrite()
 // and leaves nothing behind that could still run.
 void tst_PosixEventSocket::destroyedDuringALargeWrite()
 {
-    HeldBackPeer pair;
-    QVERIFY(pair.connect());
+    LoopbackPair pair(LoopbackPair::Peer::HeldBack);
+    QVERIFY(pair.waitConnected());
     QPointer<LoopbackSocket> peer = pair.peer;
 
     pair.socket->sendData(Payload::pseudoRandom(16 * MiB, 12));
