@@ -29,6 +29,11 @@ public:
     ~EventSocket() override = default;
 
     virtual void close() = 0;
+    // Ends the connection now with a reset (the peer sees ECONNRESET, never a
+    // clean end of stream): for giving up on bytes that can no longer be
+    // delivered. Whatever was queued is dropped; like close(), no further
+    // signal is raised for the old connection.
+    virtual void abort() = 0;
     virtual void setLocalPort(qint32 port) = 0;
     virtual qint32 localPort() const = 0;
     // Listens on 127.0.0.1:localPort. Returns a set error if that fails.

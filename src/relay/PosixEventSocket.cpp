@@ -165,6 +165,16 @@ void PosixEventSocket::dropPending()
 
 void PosixEventSocket::close()
 {
+    closeConnection(true);
+}
+
+void PosixEventSocket::abort()
+{
+    closeConnection(false);
+}
+
+void PosixEventSocket::closeConnection(bool graceful)
+{
     ++m_generation;
     m_connectTimer.stop();
     if (m_lookupId >= 0) {
@@ -177,7 +187,9 @@ void PosixEventSocket::close()
     m_sendWorker.wait();
     unwatch();
     if (m_fd >= 0) {
-        if (was == State::Connected)
+        if (was == State::Connected && !graceful)
+            abortFd(m_fd);
+        else if (was == State::Connected)
             new LingeringClose(m_fd, std::exchange(m_queue, {}), m_writeShut, this);
         else
             ::close(m_fd);

@@ -47,6 +47,7 @@ public:
     ~PosixEventSocket() override;
 
     void close() override;
+    void abort() override;
     void setLocalPort(qint32 port) override { m_localPort = port; }
     qint32 localPort() const override { return m_localPort; }
     [[nodiscard]] SocketError listen() override;
@@ -72,6 +73,7 @@ private:
     void unwatch();
     void updateNotifiers();
     void dropPending();
+    void closeConnection(bool graceful);
 
     void onReadable();
     void onWritable();

@@ -49,6 +49,13 @@ void FuzzEventSocket::close()
     observe(Op::Close);
 }
 
+void FuzzEventSocket::abort()
+{
+    if (Connection *c = current())
+        c->abortedBySession = true;
+    close();
+}
+
 void FuzzEventSocket::setLocalPort(qint32 port)
 {
     FuzzJournal::note(m_name, "setLocalPort", port);

@@ -44,6 +44,7 @@ public:
         bool writeShut = false;     // shutdownWrite was called
         bool failed = false;        // the connection broke (error raised or posted)
         bool closedBySession = false;
+        bool abortedBySession = false; // ended with a reset: what was queued is dropped
     };
 
     using Observer = std::function<void(FuzzEventSocket &, Op)>;
@@ -53,6 +54,7 @@ public:
     FuzzEventSocket(const char *name, QObject *parent = nullptr);
 
     void close() override;
+    void abort() override;
     void setLocalPort(qint32 port) override;
     qint32 localPort() const override { return m_localPort; }
     [[nodiscard]] SocketError listen() override;

@@ -23,6 +23,15 @@ void ScriptedEventSocket::close()
     m_paused = false;
 }
 
+void ScriptedEventSocket::abort()
+{
+    note(QStringLiteral("abort"));
+    m_carriesAccepted = false;
+    m_received.clear();
+    m_bytesToWrite = 0;
+    m_paused = false;
+}
+
 void ScriptedEventSocket::setLocalPort(qint32 port)
 {
     note(QStringLiteral("localPort %1").arg(port));

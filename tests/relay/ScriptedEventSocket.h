@@ -15,6 +15,7 @@ public:
     ScriptedEventSocket(const QString &name, Journal &journal, QObject *parent = nullptr);
 
     void close() override;
+    void abort() override;
     void setLocalPort(qint32 port) override;
     qint32 localPort() const override { return m_localPort; }
     [[nodiscard]] SocketError listen() override;
