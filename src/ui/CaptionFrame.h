@@ -12,8 +12,6 @@ class CaptionFrame : public QWidget {
 public:
     explicit CaptionFrame(const QString &caption = QString(), QWidget *parent = nullptr);
 
-    QString caption() const { return m_caption; }
-
 protected:
     void paintEvent(QPaintEvent *event) override;
 

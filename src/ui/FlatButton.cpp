@@ -11,12 +11,6 @@ FlatButton::FlatButton(const QString &caption, QWidget *parent) : QAbstractButto
     setAttribute(Qt::WA_Hover);
 }
 
-void FlatButton::setHoverColor(const QColor &color)
-{
-    m_hoverColor = color;
-    update();
-}
-
 QSize FlatButton::sizeHint() const
 {
     const QFontMetrics metrics(font());

@@ -14,7 +14,6 @@ public:
     explicit FlatButton(const QString &caption, QWidget *parent = nullptr);
 
     QColor hoverColor() const { return m_hoverColor; }
-    void setHoverColor(const QColor &color);
 
     QSize sizeHint() const override;
 

@@ -10,6 +10,7 @@
 #include "SessionHarness.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cerrno>
@@ -143,45 +144,57 @@ void tst_FaultPeers::proxyAnswerPassesUnchanged()
 void tst_FaultPeers::peerResetsMidTransfer_data()
 {
     QTest::addColumn<bool>("proxyResets");
-    QTest::newRow("proxy resets") << true;
-    QTest::newRow("destination resets") << false;
+    QTest::addColumn<QByteArray>("fromClient");
+    QTest::addColumn<QByteArray>("fromDestination");
+    QTest::newRow("proxy resets after 512 KiB echoed") << true << Payload::pseudoRandom(512 * 1024, 7) << QByteArray();
+    QTest::newRow("proxy resets after all byte values from the destination")
+        << true << QByteArray() << Payload::allByteValues();
+    QTest::newRow("destination resets after 512 KiB echoed")
+        << false << Payload::pseudoRandom(512 * 1024, 7) << QByteArray();
 }
 
 // A reset in the middle of a transfer: everything that arrived before it
 // reaches the client in order. A reset proxy connection is reported with one
-// error line and the client stays connected; the stand-in turns a reset of
-// the destination into an orderly close, after which the session listens again.
-// Either way, the next Connect serves a new client.
+// error line after the relayed data; the client stays connected, the gate
+// stays open, and what it sends to the failed connection is dropped without
+// harm. The stand-in turns a reset of the destination into an orderly close,
+// after which the session listens again. Either way, the next Connect serves
+// a new client.
 void tst_FaultPeers::peerResetsMidTransfer()
 {
     QFETCH(bool, proxyResets);
+    QFETCH(QByteArray, fromClient);
+    QFETCH(QByteArray, fromDestination);
     SessionHarness h;
     DestinationServer echo(DestinationServer::Mode::Echo);
     LoopbackSocket *client = nullptr;
     QVERIFY(bringUpEchoTunnel(h, client, echo));
     const QByteArray head = SessionHarness::greeting() + Established;
-    const QByteArray data = Payload::pseudoRandom(512 * 1024, 7);
-    client->write(data);
-    QTRY_COMPARE_WITH_TIMEOUT(client->received().size(), head.size() + data.size(), Wait);
-    QCOMPARE(Payload::firstDifference(client->received(), head + data), qsizetype(-1));
+    client->write(fromClient);
+    echo.connection(0)->write(fromDestination);
+    const QByteArray before = head + fromClient + fromDestination;
+    QTRY_COMPARE_WITH_TIMEOUT(client->received().size(), before.size(), Wait);
+    QCOMPARE(Payload::firstDifference(client->received(), before), qsizetype(-1));
 
     if (proxyResets) {
         h.proxy.connection(0)->client()->resetNow();
-        QTRY_VERIFY_WITH_TIMEOUT(client->received().size() > head.size() + data.size()
-                                     && client->received().endsWith("\r\n"), Wait);
-        const QByteArray report = client->received().mid(head.size() + data.size());
-        QVERIFY2(report.startsWith("Qu/1.5 Error 10054/"), report.constData());
-        QCOMPARE(report.count("\r\n"), 1);
-        QVERIFY(client->isConnected());
+        QTRY_VERIFY_WITH_TIMEOUT(client->received().size() > before.size() && client->received().endsWith("\r\n"), Wait);
+        const QByteArray report = client->received().mid(before.size());
+        const QRegularExpression line(QStringLiteral("^Qu/1\\.5 Error 10054/[^\\r\\n]+\\r\\n$"));
+        QVERIFY2(line.match(QString::fromLatin1(report)).hasMatch(), report.constData());
+        QCOMPARE(h.session.tunnelFlag(), qint16(1));
         // The failed tunnel takes no more client data to anyone, and does not crash on it.
         client->write("after the reset");
         QTest::qWait(QuietWait);
         QVERIFY(client->isConnected());
+        QVERIFY(!client->peerEnded());
+        QCOMPARE(client->received(), before + report);
+        QCOMPARE(h.proxy.connectionCount(), 1);
     } else {
         echo.connection(0)->resetNow();
         QTRY_VERIFY_WITH_TIMEOUT(client->peerEnded() || client->isClosed(), Wait);
         QCOMPARE(client->error(), 0);
-        QCOMPARE(client->received().size(), head.size() + data.size());
+        QCOMPARE(client->received().size(), before.size());
     }
 
     QCOMPARE(h.startListening(), QString());

@@ -10,6 +10,7 @@
 #include "SessionHarness.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -17,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <utility>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -58,6 +60,13 @@ int occupy(quint16 port)
     return fd;
 }
 
+quint16 boundPort(int fd)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    return ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0 ? ntohs(addr.sin_port) : 0;
+}
+
 } // namespace
 
 class tst_FaultProcess : public QObject {
@@ -65,8 +74,8 @@ class tst_FaultProcess : public QObject {
 private Q_SLOTS:
     void killedMidTransferKeepsEveryMoment();
     void descriptorExhaustion();
-    void listenPortInUseSaysSo();
-    void listenPortTakenWhenListeningAgain();
+    void listenPortInUse_data();
+    void listenPortInUse();
     void portBelow1024AsAnotherUser();
 };
 
@@ -185,33 +194,46 @@ void tst_FaultProcess::descriptorExhaustion()
     QCOMPARE(relay.process().state(), QProcess::Running);
 }
 
-void tst_FaultProcess::listenPortInUseSaysSo()
+void tst_FaultProcess::listenPortInUse_data()
 {
-    LoopbackListener occupant;
-    SessionHarness h;
-    QVERIFY(!h.startListening(occupant.port()).isEmpty());
-    QCOMPARE(h.listeningFailures, QStringList{QString::number(occupant.port()) + QStringLiteral(": Address already in use")});
+    QTest::addColumn<bool>("whenListeningAgain");
+    QTest::newRow("at startListening") << false;
+    QTest::newRow("when listening again after the proxy closed") << true;
 }
 
-// The port is taken while a tunnel runs; when the proxy closes, listening
-// again fails and says why, and the relay does not crash.
-void tst_FaultProcess::listenPortTakenWhenListeningAgain()
+// Listening on a port that is taken fails, is reported once with the reason,
+// and crashes nothing: at startListening, or when the port was taken while a
+// tunnel ran and the proxy's close makes the session listen again. Once the
+// port is free, the next Connect serves a client.
+void tst_FaultProcess::listenPortInUse()
 {
+    QFETCH(bool, whenListeningAgain);
     SessionHarness h;
-    StandInScript script;
-    script.mode = StandInScript::Mode::Canned;
-    script.closeAfterAnswer = false;
-    h.proxy.setScript(script);
-    QCOMPARE(h.startListening(), QString());
-    LoopbackSocket *client = h.connectClient();
-    QTRY_COMPARE_WITH_TIMEOUT(client->received(), SessionHarness::greeting() + Established, Wait);
-    const int occupant = occupy(h.listenPort);
-    QVERIFY(occupant >= 0);
-    h.proxy.connection(0)->client()->closeGracefully();
-    QTRY_COMPARE_WITH_TIMEOUT(h.listeningFailures.size(), 1, Wait);
-    QCOMPARE(h.listeningFailures.at(0), QString::number(h.listenPort) + QStringLiteral(": Address already in use"));
-    QTRY_VERIFY_WITH_TIMEOUT(client->peerEnded() || client->isClosed(), Wait);
-    ::close(occupant);
+    int occupant = -1;
+    const auto freePort = qScopeGuard([&] {
+        if (occupant >= 0)
+            ::close(occupant);
+    });
+    if (whenListeningAgain) {
+        StandInScript script;
+        script.mode = StandInScript::Mode::Canned;
+        script.closeAfterAnswer = false;
+        h.proxy.setScript(script);
+        QCOMPARE(h.startListening(), QString());
+        LoopbackSocket *client = h.connectClient();
+        QTRY_COMPARE_WITH_TIMEOUT(client->received(), SessionHarness::greeting() + Established, Wait);
+        occupant = occupy(h.listenPort);
+        QVERIFY(occupant >= 0);
+        h.proxy.connection(0)->client()->closeGracefully();
+        QTRY_COMPARE_WITH_TIMEOUT(h.listeningFailures.size(), 1, Wait);
+        QTRY_VERIFY_WITH_TIMEOUT(client->peerEnded() || client->isClosed(), Wait);
+    } else {
+        occupant = occupy(0);
+        QVERIFY(occupant >= 0);
+        QVERIFY(!h.startListening(boundPort(occupant)).isEmpty());
+    }
+    QCOMPARE(h.listeningFailures, QStringList{QString::number(h.listenPort) + QStringLiteral(": Address already in use")});
+    ::close(std::exchange(occupant, -1));
     QCOMPARE(h.startListening(h.listenPort), QString());
     LoopbackSocket *next = h.connectClient();
     QTRY_VERIFY_WITH_TIMEOUT(next->received().startsWith(SessionHarness::greeting()), Wait);

@@ -31,7 +31,6 @@ class tst_TunnelControls : public QObject {
 private Q_SLOTS:
     void operationInEveryState_data();
     void operationInEveryState();
-    void listenPortInUse();
     void destinationEditedWhileProxyConnectionComesUp();
     void proxyEditedServesTheNextClient();
 };
@@ -93,16 +92,6 @@ void tst_TunnelControls::operationInEveryState()
     QTRY_COMPARE_WITH_TIMEOUT(next->received().left(79), SessionHarness::greeting(), Wait);
     if (state != State::ProxyFailed)
         QTRY_COMPARE_WITH_TIMEOUT(h.proxy.connectionCount(), clientsBefore + 1, Wait);
-}
-
-// Listening fails at the call, is reported, and leaves nothing listening for us.
-void tst_TunnelControls::listenPortInUse()
-{
-    LoopbackListener occupant;
-    SessionHarness h;
-    QVERIFY(!h.startListening(occupant.port()).isEmpty());
-    QCOMPARE(h.listeningFailures.size(), 1);
-    QVERIFY2(h.listeningFailures.at(0).startsWith(QString::number(occupant.port())), qPrintable(h.listeningFailures.at(0)));
 }
 
 // The destination fields are read when the proxy connection is up, not when

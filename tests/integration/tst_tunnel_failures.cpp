@@ -28,7 +28,6 @@ class tst_TunnelFailures : public QObject {
 private Q_SLOTS:
     void proxyErrorReachesTheClient_data();
     void proxyErrorReachesTheClient();
-    void proxyResetWhileRelaying();
     void proxyAnswersAndCloses_data();
     void proxyAnswersAndCloses();
     void clientClosesFirst_data();
@@ -77,33 +76,6 @@ void tst_TunnelFailures::proxyErrorReachesTheClient()
     QCOMPARE(client->received(), greeting + report);
     QCOMPARE(h.session.tunnelFlag(), qint16(0));
     QCOMPARE(h.proxy.connectionCount(), 0);
-}
-
-// A failure of an open tunnel: the report follows the relayed data, the
-// client stays connected, the gate stays open, and what the client sends to
-// the failed connection is dropped without harm.
-void tst_TunnelFailures::proxyResetWhileRelaying()
-{
-    SessionHarness h;
-    QCOMPARE(h.bringTo(State::Relaying), QString());
-    const QByteArray relayed = Payload::allByteValues();
-    h.destination.connection(0)->write(relayed);
-    const QByteArray before = SessionHarness::greeting() + h.proxy.script().answer + relayed;
-    QTRY_COMPARE_WITH_TIMEOUT(h.client->received(), before, Wait);
-
-    h.proxy.connection(0)->client()->resetNow();
-    QTRY_VERIFY_WITH_TIMEOUT(h.client->received().size() > before.size() && h.client->received().endsWith("\r\n"), Wait);
-    const QByteArray report = h.client->received().mid(before.size());
-    const QRegularExpression line(QStringLiteral("^Qu/1\\.5 Error 10054/[^\\r\\n]+\\r\\n$"));
-    QVERIFY2(line.match(QString::fromLatin1(report)).hasMatch(), report.constData());
-    QCOMPARE(h.session.tunnelFlag(), qint16(1));
-
-    h.client->write("after the reset");
-    QTest::qWait(300);
-    QVERIFY(h.client->isConnected());
-    QVERIFY(!h.client->peerEnded());
-    QCOMPARE(h.client->received(), before + report);
-    QCOMPARE(h.proxy.connectionCount(), 1);
 }
 
 void tst_TunnelFailures::proxyAnswersAndCloses_data()

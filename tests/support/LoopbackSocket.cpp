@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +159,14 @@ void LoopbackSocket::flush()
     }
     updateNotifiers();
     closeIfDone();
+}
+
+qint64 LoopbackSocket::unacknowledged() const
+{
+    int queued = 0;
+    if (m_fd < 0 || ::ioctl(m_fd, SIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
 }
 
 void LoopbackSocket::shutdownWrite()

@@ -50,6 +50,9 @@ public:
     void write(const QByteArray &data);
     qint64 bytesToWrite() const { return m_out.size() - m_outOffset; }
     qint64 bytesWritten() const { return m_bytesWritten; }
+    // Bytes handed to the kernel that the peer's kernel has not acknowledged yet
+    // (SIOCOUTQ): bytesWritten() minus this is what has reached the peer's host.
+    qint64 unacknowledged() const;
     // Ends our sending direction once the queue is sent; reading goes on.
     void shutdownWrite();
     bool isWriteShut() const { return m_writeShut; }
