@@ -1,96 +1,173 @@
 #include "LingeringClose.h"
 
+#include "GiveUpRule.h"
+
 #include <cerrno>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+// Bytes written to the kernel that the peer has not acknowledged yet.
+qint64 unacknowledged(int fd)
+{
+    int n = 0;
+    return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+} // namespace
+
 LingeringClose::LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, QObject *parent)
     : QObject(parent), m_fd(fd), m_queue(std::move(queue)), m_readNotifier(fd, QSocketNotifier::Read),
-      m_writeNotifier(fd, QSocketNotifier::Write)
+      m_writeNotifier(fd, QSocketNotifier::Write), m_writeShut(shutdownAlready)
 {
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, &LingeringClose::finish);
+    m_readNotifier.setEnabled(false);
+    m_writeNotifier.setEnabled(false);
+    m_lingerTimer.setSingleShot(true);
+    m_lingerTimer.setInterval(LingerCheck);
+    connect(&m_lingerTimer, &QTimer::timeout, this, &LingeringClose::onLingerCheck);
     connect(&m_readNotifier, &QSocketNotifier::activated, this, &LingeringClose::onReadable);
     connect(&m_writeNotifier, &QSocketNotifier::activated, this, &LingeringClose::onWritable);
-    // Input is read (and dropped) from the start: a peer that keeps sending
-    // must not fill its window and stop reading what is queued for it.
-    m_readNotifier.setEnabled(true);
-    if (m_queue.isEmpty()) {
-        m_writeNotifier.setEnabled(false);
-        if (!shutdownAlready)
-            ::shutdown(m_fd, SHUT_WR);
-        m_timer.start(LingerTimeout);
-    } else {
-        m_writeNotifier.setEnabled(true);
-        m_timer.start(StallTimeout);
-    }
+    closing().append(this);
+    QTimer::singleShot(0, this, &LingeringClose::begin);
 }
 
 LingeringClose::~LingeringClose()
 {
-    m_readNotifier.setEnabled(false);
-    m_writeNotifier.setEnabled(false);
     if (m_fd >= 0)
-        ::close(m_fd);
+        end(heldBytes() > 0 ? Ending::Reset : Ending::Delivered);
+}
+
+QList<LingeringClose *> &LingeringClose::closing()
+{
+    static QList<LingeringClose *> all;
+    return all;
+}
+
+qint64 LingeringClose::heldBytes() const
+{
+    return m_queue.size() + unacknowledged(m_fd);
+}
+
+qint64 LingeringClose::totalHeldBytes()
+{
+    qint64 total = 0;
+    for (const LingeringClose *c : closing())
+        total += c->heldBytes();
+    return total;
+}
+
+void LingeringClose::keepWithinBudget()
+{
+    qint64 total = totalHeldBytes();
+    // Oldest first; a connection that holds nothing frees nothing.
+    const QList<LingeringClose *> all = closing();
+    for (LingeringClose *c : all) {
+        if (total <= GiveUpRule::ClosingBudget)
+            return;
+        const qint64 held = c->heldBytes();
+        if (held == 0)
+            continue;
+        c->finish(Ending::Reset);
+        total -= held;
+    }
+}
+
+void LingeringClose::begin()
+{
+    keepWithinBudget();
+    if (m_fd < 0)
+        return;
+    // Input is read (and dropped) from the start: a peer that keeps sending
+    // must not fill its window and stop reading what is queued for it.
+    m_readNotifier.setEnabled(true);
+    if (m_queue.isEmpty())
+        shutdownWriteSide();
+    else
+        m_writeNotifier.setEnabled(true);
 }
 
 void LingeringClose::onWritable()
 {
     int err = 0;
-    const qint64 before = m_queue.size();
     switch (m_queue.flush(m_fd, &err)) {
     case WriteQueue::Result::Drained:
         m_writeNotifier.setEnabled(false);
         shutdownWriteSide();
         break;
     case WriteQueue::Result::WouldBlock:
-        if (m_queue.size() < before)
-            m_timer.start(StallTimeout);
+        // A peer that reads slowly is waited for: the kernel tells if it is gone.
         break;
     case WriteQueue::Result::Failed:
-        finish();
+        finish(Ending::Reset);
         break;
     }
 }
 
 void LingeringClose::shutdownWriteSide()
 {
-    ::shutdown(m_fd, SHUT_WR);
-    if (m_peerEnded)
-        finish();
-    else
-        m_timer.start(LingerTimeout);
+    if (!m_writeShut)
+        ::shutdown(m_fd, SHUT_WR);
+    m_writeShut = true;
+    m_lingerTimer.start();
+}
+
+void LingeringClose::onLingerCheck()
+{
+    // The peer is still taking (or acknowledging) what the kernel holds for it.
+    if (unacknowledged(m_fd) > 0) {
+        m_lingerTimer.start();
+        return;
+    }
+    // Everything was delivered; the peer's own close need not be waited for.
+    finish(Ending::Delivered);
 }
 
 void LingeringClose::onReadable()
 {
-    char scratch[64 * 1024];
-    for (int i = 0; i < 16; ++i) {
+    char scratch[DiscardBlock];
+    for (int i = 0; i < ReadsPerWakeUp; ++i) {
         const ssize_t n = ::read(m_fd, scratch, sizeof scratch);
         if (n > 0)
             continue;
-        if (n < 0 && (errno == EINTR))
+        if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        // End of stream or an error. If the queue is not through yet, the peer
-        // only half-closed: keep sending to it, just stop watching for input.
+        if (n < 0) {
+            // Reset or timed out: nothing more can reach the peer.
+            finish(Ending::Reset);
+            return;
+        }
+        // End of stream. If the queue is not through yet, the peer only
+        // half-closed: keep sending to it, just stop watching for input.
         m_readNotifier.setEnabled(false);
-        m_peerEnded = true;
-        if (n < 0 || m_queue.isEmpty())
-            finish();
+        if (m_writeShut && unacknowledged(m_fd) == 0)
+            finish(Ending::Delivered);
         return;
     }
 }
 
-void LingeringClose::finish()
+void LingeringClose::finish(Ending how)
 {
-    m_timer.stop();
+    end(how);
+    deleteLater();
+}
+
+void LingeringClose::end(Ending how)
+{
+    closing().removeOne(this);
+    m_lingerTimer.stop();
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
     if (m_fd >= 0) {
-        ::close(m_fd);
+        if (how == Ending::Reset)
+            GiveUpRule::resetAndClose(m_fd);
+        else
+            ::close(m_fd);
         m_fd = -1;
     }
-    deleteLater();
+    m_queue.clear();
 }

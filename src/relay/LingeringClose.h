@@ -2,6 +2,7 @@
 
 #include "WriteQueue.h"
 
+#include <QList>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -11,27 +12,55 @@
 // the peer closes. Only then is the descriptor closed, so the kernel never
 // resets a connection that still had input waiting, and the peer gets every
 // byte that was queued for it. Deletes itself when done.
+//
+// It begins on the next turn of the event loop, so that whatever its owner
+// does in the same step (listening again, say) is in place before the peer
+// can see the end of stream.
+//
+// It gives up only as GiveUpRule says: when the kernel reports the peer gone,
+// or when all closing connections together hold more than the budget (the
+// oldest goes first). Giving up, like being destroyed with bytes still held,
+// ends the connection with a reset.
 class LingeringClose final : public QObject {
     Q_OBJECT
 public:
-    // No write progress for this long while flushing: the peer is not reading.
-    static constexpr int StallTimeout = 60 * 1000;
-    // After the write side is shut down, how long to wait for the peer's close.
-    static constexpr int LingerTimeout = 5 * 1000;
+    // Once everything queued has been handed to the kernel and the write side
+    // is shut: how often to look whether the peer has acknowledged all of it,
+    // after which its own close is not waited for any longer.
+    static constexpr int LingerCheck = 5 * 1000;
+    // Late input is discarded in blocks of this size, at most this many reads
+    // per wake-up, so that a peer that keeps sending cannot hold up the event loop.
+    static constexpr int DiscardBlock = 64 * 1024;
+    static constexpr int ReadsPerWakeUp = 16;
 
     LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, QObject *parent);
     ~LingeringClose() override;
 
+    // Bytes still owed to the peer: queued here or not yet acknowledged in the kernel.
+    qint64 heldBytes() const;
+    // The same, summed over every closing connection of the process.
+    static qint64 totalHeldBytes();
+
 private:
+    enum class Ending { Delivered, Reset };
+
+    void begin();
     void onWritable();
     void onReadable();
     void shutdownWriteSide();
-    void finish();
+    void onLingerCheck();
+    // Ends the connection and deletes this object later.
+    void finish(Ending how);
+    void end(Ending how);
+
+    // Every closing connection of the process, oldest first.
+    static QList<LingeringClose *> &closing();
+    static void keepWithinBudget();
 
     int m_fd;
     WriteQueue m_queue;
     QSocketNotifier m_readNotifier;
     QSocketNotifier m_writeNotifier;
-    QTimer m_timer;
-    bool m_peerEnded = false;
+    QTimer m_lingerTimer;
+    bool m_writeShut;
 };

@@ -1,16 +1,7 @@
 #pragma once
 
 #include "EventSocket.h"
-#include "SendWorker.h"
-#include "WriteQueue.h"
-
-#include <QHostAddress>
-#include <QList>
-#include <QPointer>
-#include <QSocketNotifier>
-#include <QTimer>
-
-#include <array>
+#include "SocketConnection.h"
 
 class QHostInfo;
 
@@ -18,19 +9,34 @@ class QHostInfo;
 // one event loop. Unlike QTcpSocket it keeps the write side open after the
 // peer's end of stream, so a half-closed client still gets its reply.
 //
-// A large write is copied into the kernel by the socket's SendWorker while the
-// event loop goes on; every event, the one for the write's end included, is
-// still raised on the event loop.
+// The life of a connection, in the order of this class's code:
+// - it begins with listen(), accept() or connectTo(), each of which first
+//   ends whatever the socket had and then makes one SocketConnection that
+//   holds all of the new connection's state;
+// - while it lives, the notifiers read what arrives (dataArrival, closed at
+//   the peer's end of stream) and write what is queued; a large write is
+//   copied into the kernel by the connection's SendWorker while the event
+//   loop goes on, its end coming back to the event loop as an event;
+// - it ends in end(), the one way out, in one of two modes: Graceful hands an
+//   open connection to a LingeringClose, which delivers what is queued and
+//   then closes; Abort ends it with a reset. close() is Graceful; abort(), a
+//   failure and the destructor (the program is ending: its connections are
+//   cut) are Abort. Ending drops the SocketConnection, and with it every bit
+//   of the old connection's state;
+// - a failure goes through fail(), the one way to fail: it stops the
+//   connection, then reportFailure() hands on whatever the kernel still holds
+//   for it (every byte that arrived before the failure is delivered first),
+//   raises errorOccurred and ends the connection.
 //
-// close() hands an open connection to a LingeringClose child, which sends what
-// is queued, shuts the write side and discards late input until the peer
-// closes: closing with unread input would make the kernel send a reset and the
-// peer lose the tail of what was queued for it.
+// No event is raised from inside an operation: each public operation holds an
+// OperationScope, and a failure found while one is open is reported from the
+// event loop once the operation has returned.
 class PosixEventSocket final : public EventSocket {
     Q_OBJECT
 public:
     static constexpr int ConnectTimeout = 30 * 1000;
-    static constexpr qint64 ReadChunk = 1024 * 1024;
+    // One client is served at a time, so the backlog only has to hold the few
+    // that connect while the previous one is being accepted; they are refused.
     static constexpr int ListenBacklog = 8;
     // After accept() fails for want of descriptors, wait this long before trying again.
     static constexpr int AcceptRetryDelay = 100;
@@ -40,8 +46,6 @@ public:
     // Queued bytes from which a write goes to the send worker; smaller writes
     // (keystrokes, round trips) stay in line, where no thread hand-off delays them.
     static constexpr qint64 WorkerSendMin = 256 * 1024;
-    // Read blocks handed on with their data that are kept for reuse.
-    static constexpr int SpareBlocks = 3;
 
     explicit PosixEventSocket(QObject *parent = nullptr);
     ~PosixEventSocket() override;
@@ -61,88 +65,55 @@ public:
     void shutdownWrite() override;
     qint64 bytesToWrite() const override;
     void setReadingPaused(bool paused) override;
-    void setConnectTimeout(int milliseconds) override { m_connectTimer.setInterval(milliseconds); }
-
-    // Lingering closes still under way (for tests and the soak run).
-    int lingeringCount() const;
+    void setConnectTimeout(int milliseconds) override;
 
 private:
-    enum class State { Closed, Listening, Resolving, Connecting, Connected, Failed };
+    using State = SocketConnection::State;
+    enum class Ending { Graceful, Abort };
+    class OperationScope;
 
-    void watch(int fd);
-    void unwatch();
-    void updateNotifiers();
-    void dropPending();
-    void closeConnection(bool graceful);
-
-    void onReadable();
-    void onWritable();
-    void acceptIncoming();
-    void readIncoming();
-    QByteArray takeReadBlock();
-    void flushQueue();
-    // Writes what is queued: a large queue on the worker (false), a small one
-    // here (true unless that failed). raiseNow as for settleWorkerSend().
-    bool writeQueue(bool raiseNow);
-    void startWorkerSend();
-    void onWorkerSendEnded(quint64 job);
-    // Takes the queue back from the worker. Returns false if that ended the
-    // connection (a failed write); raiseNow says whether the error may be
-    // raised from here or must wait until the caller has returned.
-    bool settleWorkerSend(bool raiseNow);
-    void afterWrite(WriteQueue::Result r, int err, bool raiseNow);
-    void shutdownNow();
-    void finishConnect();
-
-    void checkPausedForReset();
-
+    // Beginning.
+    SocketConnection *beginConnection(State state);
     void onLookup(const QHostInfo &info);
     void connectNextAddress();
+    void finishConnect();
+
+    // Living.
+    void updateNotifiers();
+    void onReadable();
+    void acceptIncoming();
+    void readIncoming();
+    void checkPausedForReset();
+    void onWritable();
+    void flushQueue();
+    // Writes what is queued: a large queue on the worker (false), a small one
+    // here (true unless that failed).
+    bool writeQueue();
+    void startWorkerSend();
+    void onWorkerSendEnded(quint64 job);
+    // Takes the queue back from the worker; false if its write failed.
+    bool settleWorkerSend();
+    bool afterWrite(WriteQueue::Result r, int err);
+    void shutdownNow();
+
+    // Ending.
+    void end(Ending how);
+    void dropPending();
     void fail(const SocketError &err);
-    void enterFailed();
-    void dropDescriptor();
-    // Raises errorOccurred after the current operation returns, unless the socket is closed first.
-    void failLater(const SocketError &err);
+    void reportFailure(const SocketError &err, bool established);
 
-    State m_state = State::Closed;
-    int m_fd = -1;
+    SocketConnection *m_conn = nullptr;
+    // Public operations under way (they may nest: a handler of one socket
+    // calls another operation of it).
+    int m_operationDepth = 0;
+
     qint32 m_localPort = 0;
-    // Counts close()s, so that an event posted for an old connection is dropped.
-    quint64 m_generation = 0;
-
-    QPointer<QSocketNotifier> m_readNotifier;
-    QPointer<QSocketNotifier> m_writeNotifier;
-    bool m_readingPaused = false;
-    bool m_peerEnded = false;
-    bool m_shutdownPending = false;
-    bool m_writeShut = false;
-    bool m_acceptBackoff = false;
-
-    QByteArray m_received;
-    QByteArray m_readBuffer;
-    // Blocks handed on by large reads. Once its last user has let go of one,
-    // the next read reuses it: a fresh block's pages would have to be faulted
-    // in and cleared by the kernel on every read, which costs as much as the
-    // read's own copy.
-    std::array<QByteArray, SpareBlocks> m_handedOn;
-    int m_nextHandedOn = 0;
-    WriteQueue m_queue;
-    SendWorker m_sendWorker;
-    // While the worker has the queue: how much it held then, and which job it is.
-    qint64 m_workerBytes = 0;
-    quint64 m_workerJob = 0;
-
+    int m_connectTimeout = ConnectTimeout;
+    // A connection accepted from the listener and not yet taken by accept().
     int m_pendingFd = -1;
     qint32 m_pendingId = 0;
     qint32 m_nextRequestId = 0;
 
     QString m_remoteHost;
     QString m_remoteHostIP;
-
-    int m_lookupId = -1;
-    QList<QHostAddress> m_addresses;
-    quint16 m_remotePort = 0;
-    SocketError m_lastConnectError;
-    QTimer m_connectTimer;
-    QTimer m_pausedWatch;
 };

@@ -19,7 +19,7 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
     m_out->setParent(this);
     m_halfCloseTimer.setSingleShot(true);
     m_halfCloseTimer.setInterval(HalfCloseIdleTimeout);
-    connect(&m_halfCloseTimer, &QTimer::timeout, this, &TunnelSession::releaseClient);
+    connect(&m_halfCloseTimer, &QTimer::timeout, this, &TunnelSession::onHalfCloseSilence);
     m_listenRetryTimer.setSingleShot(true);
     m_listenRetryTimer.setInterval(ListenRetryInterval);
     connect(&m_listenRetryTimer, &QTimer::timeout, this, &TunnelSession::listenAgain);
@@ -68,6 +68,20 @@ void TunnelSession::closeBoth()
 {
     m_in->close();
     m_out->close();
+    forgetTunnel();
+}
+
+// Giving up on the tunnel: both end with a reset, so neither peer takes a cut
+// stream for a complete one.
+void TunnelSession::abortBoth()
+{
+    m_in->abort();
+    m_out->abort();
+    forgetTunnel();
+}
+
+void TunnelSession::forgetTunnel()
+{
     m_proxy = Proxy::Closed;
     m_heldClientBytes.clear();
     m_clientEnded = false;
@@ -119,26 +133,28 @@ void TunnelSession::onConnectionRequest(qint32 requestId)
     m_log->clientAccepted(m_in->remoteHost(), m_in->remoteHostIP(), requestId);
 }
 
+// The gate: forwarded only once the CONNECT request is out (tunnelFlag 1,
+// which is the Connected state of the proxy connection).
 void TunnelSession::onClientData()
 {
     m_receivedChunk = m_in->getData();
-    if (m_tunnelFlag != 1) {
+    switch (m_proxy) {
+    case Proxy::Connecting:
         // The CONNECT request is not out yet: keep the bytes for right after it.
-        if (m_proxy == Proxy::Connecting)
-            holdClientBytes(m_receivedChunk);
-        m_receivedChunk.clear();
-        return;
+        holdClientBytes(m_receivedChunk);
+        break;
+    case Proxy::Connected:
+        m_out->sendData(m_receivedChunk);
+        m_log->clientData(m_receivedChunk);
+        if (m_out->bytesToWrite() > HighWaterMark)
+            m_in->setReadingPaused(true);
+        break;
+    case Proxy::Closed:
+    case Proxy::Failed:
+        // Nowhere to send it, so it is not logged either.
+        break;
     }
-    if (m_proxy != Proxy::Connected) {
-        // The proxy connection failed: nowhere to send it, so it is not logged either.
-        m_receivedChunk.clear();
-        return;
-    }
-    m_out->sendData(m_receivedChunk);
-    m_log->clientData(m_receivedChunk);
     m_receivedChunk.clear();
-    if (m_out->bytesToWrite() > HighWaterMark)
-        m_in->setReadingPaused(true);
 }
 
 void TunnelSession::holdClientBytes(const QByteArray &chunk)
@@ -195,6 +211,18 @@ void TunnelSession::onClientError()
 void TunnelSession::releaseClient()
 {
     closeBoth();
+}
+
+// The half-closed client's tunnel has been quiet for a while. A reply still
+// queued for a slow client, or a request still queued for the proxy, is under
+// way: that is not silence, and the peers' liveness is the kernel's to judge.
+void TunnelSession::onHalfCloseSilence()
+{
+    if (m_in->bytesToWrite() > 0 || m_out->bytesToWrite() > 0) {
+        m_halfCloseTimer.start();
+        return;
+    }
+    abortBoth();
 }
 
 void TunnelSession::onProxyConnected()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EventSocket.h"
+#include "GiveUpRule.h"
 #include "TunnelLogSink.h"
 #include "TunnelSettings.h"
 
@@ -23,7 +24,9 @@
 // - the client closes: both close and nothing listens until startListening();
 //   if the client only ended its sending side while the tunnel is open, that end
 //   is passed on to the proxy and the reply is relayed until the proxy closes;
-// - a proxy error is reported to the client as one line; nothing else changes.
+// - a proxy error is reported to the client as one line; nothing else changes;
+// - a half-closed client's tunnel with nothing under way either way for
+//   HalfCloseIdleTimeout is given up: both end with a reset.
 //
 // Nothing is lost: client bytes sent before the CONNECT request is out are held
 // and sent right after it. Memory is bounded: a side whose peer has more than
@@ -33,7 +36,9 @@ class TunnelSession : public QObject {
 public:
     static constexpr qint64 HighWaterMark = 4 * 1024 * 1024;
     static constexpr qint64 LowWaterMark = 1024 * 1024;
-    static constexpr int HalfCloseIdleTimeout = 60 * 1000;
+    // A half-closed client's tunnel is given up after this long with nothing
+    // under way either way (GiveUpRule).
+    static constexpr int HalfCloseIdleTimeout = GiveUpRule::SilenceTimeout;
     // Listening again after the proxy side closed can fail for want of
     // descriptors while the old connections finish closing: try again this often.
     static constexpr int ListenRetryInterval = 250;
@@ -57,7 +62,6 @@ public:
     qint16 tunnelFlag() const { return m_tunnelFlag; }
     // Client bytes waiting for the CONNECT request to go out.
     qint64 heldClientBytes() const { return m_heldClientBytes.size(); }
-    EventSocket &winsockIn() { return *m_in; }
     EventSocket &winsockOut() { return *m_out; }
 
 Q_SIGNALS:
@@ -70,6 +74,8 @@ private:
 
     void wireSockets();
     void closeBoth();
+    void abortBoth();
+    void forgetTunnel();
     void listenAgain();
 
     void onConnectionRequest(qint32 requestId);
@@ -82,6 +88,7 @@ private:
     void onProxyError(qint16 number, const QString &description);
 
     void releaseClient();
+    void onHalfCloseSilence();
     void holdClientBytes(const QByteArray &chunk);
     void sendHeldClientBytes();
     void passOnClientEnd();

@@ -257,6 +257,8 @@ void tst_FaultEdges::proxyResetWhileReadingIsPaused()
     QCOMPARE(t.bringUp(64 * 1024), QString());
     t.client->setReadingPaused(true);
     const QByteArray data = Payload::pseudoRandom(24 * 1024 * 1024, 77);
+    // The stand-in's answer went out through the same socket.
+    const qint64 answered = t.proxySide->bytesWritten();
     t.proxySide->write(data);
 
     // Until the proxy's writes stand still: the relay reads no more.
@@ -269,7 +271,7 @@ void tst_FaultEdges::proxyResetWhileReadingIsPaused()
         QTest::qWait(StalledFor);
     }
     QVERIFY2(written < data.size(), "the proxy's data all fit in the buffers on the way");
-    const qint64 acknowledged = t.proxySide->bytesWritten() - t.proxySide->unacknowledged();
+    const qint64 acknowledged = t.proxySide->bytesWritten() - answered - t.proxySide->unacknowledged();
     t.proxySide->resetNow();
     QTest::qWait(NoticeWait);
 

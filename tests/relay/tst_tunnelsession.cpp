@@ -61,6 +61,8 @@ private Q_SLOTS:
     void clientEndInOpeningPassedOnAfterHeldBytes();
     void halfClosedClientGetsWholeReply();
     void halfCloseIdleTimeoutReleasesClient();
+    void halfCloseWaitsWhileSomethingIsQueued_data();
+    void halfCloseWaitsWhileSomethingIsQueued();
     void staleHalfCloseTimerSparesNextClient();
 
     void flowControlPauses_data();
@@ -323,8 +325,35 @@ void TestTunnelSession::halfCloseIdleTimeoutReleasesClient()
 
     QVERIFY(rig.perform(QStringLiteral("In.closed")));
     QCOMPARE(rig.journal.take(), QStringList{"Out.shutdownWrite"});
-    QTRY_COMPARE_WITH_TIMEOUT(rig.journal.peek(), CloseBoth, 5000);
+    // Giving up is a reset of both: the reply may not be complete.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.journal.peek(), (QStringList{"In.abort", "Out.abort"}), 5000);
     QCOMPARE(int(rig.session.tunnelFlag()), 1);
+}
+
+// A reply waiting for a slow client, or a request waiting for the proxy, is
+// not silence: the tunnel stays until nothing is queued either way.
+void TestTunnelSession::halfCloseWaitsWhileSomethingIsQueued_data()
+{
+    QTest::addColumn<bool>("queuedForClient");
+    QTest::newRow("reply queued for the client") << true;
+    QTest::newRow("request queued for the proxy") << false;
+}
+
+void TestTunnelSession::halfCloseWaitsWhileSomethingIsQueued()
+{
+    QFETCH(bool, queuedForClient);
+    SessionRig rig;
+    rig.session.setHalfCloseIdleTimeout(50);
+    QVERIFY(rig.enter(QStringLiteral("Relaying")));
+    ScriptedEventSocket *queued = queuedForClient ? rig.in : rig.out;
+    queued->setBytesToWrite(1);
+    QVERIFY(rig.perform(QStringLiteral("In.closed")));
+    rig.journal.take();
+
+    QTest::qWait(300);
+    QCOMPARE(rig.journal.take(), QStringList{});
+    queued->setBytesToWrite(0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.journal.peek(), (QStringList{"In.abort", "Out.abort"}), 5000);
 }
 
 // The idle timer of a half-closed client that has been released must not

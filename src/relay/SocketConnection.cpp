@@ -1,0 +1,112 @@
+#include "SocketConnection.h"
+
+#include <QHostInfo>
+
+#include <atomic>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+SocketConnection::SocketConnection(State state, QObject *parent) : QObject(parent), state(state)
+{
+    connectTimer.setSingleShot(true);
+}
+
+SocketConnection::~SocketConnection()
+{
+    stopWatching();
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void SocketConnection::setDescriptor(int fd)
+{
+    m_fd = fd;
+    readNotifier.setSocket(fd);
+    writeNotifier.setSocket(fd);
+}
+
+int SocketConnection::releaseDescriptor()
+{
+    readNotifier.setEnabled(false);
+    writeNotifier.setEnabled(false);
+    return std::exchange(m_fd, -1);
+}
+
+void SocketConnection::stopWatching()
+{
+    connectTimer.stop();
+    pausedWatch.stop();
+    if (lookupId >= 0) {
+        QHostInfo::abortHostLookup(lookupId);
+        lookupId = -1;
+    }
+    // The worker may be writing to the descriptor: it must be done first.
+    sendWorker.wait();
+    readNotifier.setEnabled(false);
+    writeNotifier.setEnabled(false);
+}
+
+QByteArray SocketConnection::takeReadBlock()
+{
+    for (QByteArray &block : m_handedOn) {
+        // Still in use (queued, say)? Writing to it would only make a copy.
+        if (block.isNull() || !block.isDetached())
+            continue;
+        // Its last other user (the send worker, say) has let go: what it did
+        // with the bytes is over before they are overwritten.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        QByteArray reused = std::exchange(block, {});
+        // The capacity is still a whole block: no allocation, no copy.
+        reused.resize(ReadChunk);
+        return reused;
+    }
+    return QByteArray(ReadChunk, Qt::Uninitialized);
+}
+
+qint64 SocketConnection::readOnce()
+{
+    if (m_readBuffer.isEmpty())
+        m_readBuffer = takeReadBlock();
+    ssize_t n;
+    do {
+        n = ::read(m_fd, m_readBuffer.data(), static_cast<size_t>(ReadChunk));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return n;
+    // A large read hands the block itself on (no copy); a short one is
+    // copied out, so that a small chunk waiting in a queue does not pin a
+    // whole block and the block is reused for the next read.
+    QByteArray chunk;
+    if (n >= ReadChunk / 2) {
+        chunk = std::exchange(m_readBuffer, {});
+        chunk.truncate(n);
+        m_handedOn[m_nextHandedOn] = chunk;
+        m_nextHandedOn = (m_nextHandedOn + 1) % SpareBlocks;
+    } else {
+        chunk = QByteArray(m_readBuffer.constData(), n);
+    }
+    if (received.isEmpty())
+        received = std::move(chunk);
+    else
+        received += chunk;
+    return n;
+}
+
+bool SocketConnection::readRemaining()
+{
+    if (m_fd < 0)
+        return false;
+    int bufferSize = 0;
+    socklen_t len = sizeof bufferSize;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, &len) != 0)
+        return false;
+    qint64 total = 0;
+    while (total < bufferSize) {
+        const qint64 n = readOnce();
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    return total > 0;
+}

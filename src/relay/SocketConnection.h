@@ -1,0 +1,94 @@
+#pragma once
+
+#include "SendWorker.h"
+#include "SocketError.h"
+#include "WriteQueue.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <array>
+
+// Everything one connection of a PosixEventSocket has, from the host look-up
+// or the accept that begins it to its end: the descriptor and the notifiers on
+// it, what is queued for the peer, what was received and not yet taken, the
+// read blocks, the send worker and its job, and the connection's flags. The
+// socket ends a connection by dropping this object, so nothing of an old
+// connection can outlive it by mistake; an event posted for it checks that it
+// is still the socket's current one.
+class SocketConnection final : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Listening, Resolving, Connecting, Connected, Failed };
+
+    static constexpr qint64 ReadChunk = 1024 * 1024;
+    // Read blocks handed on with their data that are kept for reuse.
+    static constexpr int SpareBlocks = 3;
+
+    SocketConnection(State state, QObject *parent);
+    // Waits for the send worker, then closes a descriptor still held (the
+    // socket has already handed it on or reset it when that mattered).
+    ~SocketConnection() override;
+
+    // Takes over fd and watches it; both notifiers start disabled.
+    void setDescriptor(int fd);
+    int descriptor() const { return m_fd; }
+    // Stops watching the descriptor and hands it to the caller (-1 if none).
+    int releaseDescriptor();
+    // Ends all that is under way: the look-up, the timers, the send worker's
+    // job, the notifiers. No event of this connection follows.
+    void stopWatching();
+
+    // One read into what was received: > 0 bytes read, 0 end of stream, < 0
+    // nothing read (errno says why).
+    qint64 readOnce();
+    // Reads whatever the kernel still holds for this connection, at most its
+    // receive buffer's worth; true if anything was read.
+    bool readRemaining();
+
+    // While the worker writes, all it was given counts as still queued.
+    qint64 bytesToWrite() const { return sendWorker.busy() ? workerBytes : queue.size(); }
+
+    State state;
+    QSocketNotifier readNotifier{QSocketNotifier::Read};
+    QSocketNotifier writeNotifier{QSocketNotifier::Write};
+
+    WriteQueue queue;
+    QByteArray received;
+    SendWorker sendWorker;
+    // While the worker has the queue: how much it held then, and which job it is.
+    qint64 workerBytes = 0;
+    quint64 workerJob = 0;
+
+    bool readingPaused = false;
+    bool peerEnded = false;
+    bool shutdownPending = false;
+    bool writeShut = false;
+    bool acceptBackoff = false;
+
+    // The connect attempt: look-up, addresses still to try, its time-out.
+    int lookupId = -1;
+    QList<QHostAddress> addresses;
+    quint16 remotePort = 0;
+    SocketError lastConnectError;
+    QTimer connectTimer;
+    // While reading is paused and nothing is queued, nothing watches the
+    // descriptor: this looks now and then whether the peer has reset it.
+    QTimer pausedWatch;
+
+private:
+    QByteArray takeReadBlock();
+
+    int m_fd = -1;
+    QByteArray m_readBuffer;
+    // Blocks handed on by large reads. Once its last user has let go of one,
+    // the next read reuses it: a fresh block's pages would have to be faulted
+    // in and cleared by the kernel on every read, which costs as much as the
+    // read's own copy.
+    std::array<QByteArray, SpareBlocks> m_handedOn;
+    int m_nextHandedOn = 0;
+};
