@@ -32,14 +32,18 @@ void FuzzEventSocket::observe(Op op)
 void FuzzEventSocket::close()
 {
     FuzzJournal::note(m_name, "close", int(m_state));
-    if (Connection *c = current())
+    if (Connection *c = current()) {
         c->closedBySession = true;
+        if (!c->abortedBySession)
+            c->queuedAtClose = bytesToWrite();
+    }
     // A client that connected while listening is kept for accept().
     if (m_state != State::Listening)
         m_hasPending = false;
     m_state = State::Closed;
     m_current = -1;
     m_received.clear();
+    m_kernel.clear();
     m_paused = false;
     m_stalled = false;
     m_backlog = 0;
@@ -51,6 +55,9 @@ void FuzzEventSocket::close()
 
 void FuzzEventSocket::abort()
 {
+    FuzzJournal::note(m_name, "abort", int(m_state));
+    // Told before the connection is let go, so the observer can see what is dropped.
+    observe(Op::Abort);
     if (Connection *c = current())
         c->abortedBySession = true;
     close();
@@ -237,7 +244,7 @@ bool FuzzEventSocket::raiseConnectionRequest(qint32 requestId)
 
 bool FuzzEventSocket::canRaiseDataArrival() const
 {
-    return m_state == State::Connected && !m_paused && !m_connections[std::size_t(m_current)].peerEnded;
+    return m_state == State::Connected && !m_connections[std::size_t(m_current)].peerEnded;
 }
 
 bool FuzzEventSocket::canRaiseError() const
@@ -250,14 +257,57 @@ bool FuzzEventSocket::raiseDataArrival(const QByteArray &bytes)
 {
     if (!canRaiseDataArrival() || bytes.isEmpty())
         return false;
+    if (m_paused || !m_kernel.isEmpty()) {
+        // The kernel takes what fits; TCP holds the rest back at the peer.
+        const qint64 room = KernelBuffer - m_kernel.size();
+        if (room <= 0)
+            return false;
+        FuzzJournal::note(m_name, "bytes wait in the kernel", qMin(room, bytes.size()));
+        m_kernel += bytes.left(room);
+        return true;
+    }
+    deliver(bytes);
+    return true;
+}
+
+void FuzzEventSocket::deliver(const QByteArray &bytes)
+{
     Connection *c = current();
     c->fromPeer.append(bytes);
+    if (m_deliveryObserver)
+        m_deliveryObserver(bytes);
     if (m_received.isEmpty())
         m_received = bytes;
     else
         m_received += bytes;
     Raising raising(m_name, "raise dataArrival");
     Q_EMIT dataArrival(m_received.size());
+}
+
+bool FuzzEventSocket::peerResets(const QByteArray &bytes)
+{
+    if (!canRaiseError() || m_state != State::Connected)
+        return false;
+    FuzzJournal::note(m_name, "peer resets with bytes", bytes.size());
+    m_kernel += bytes.left(qMax<qint64>(0, KernelBuffer - m_kernel.size()));
+    post(SocketError::ConnectionReset, QStringLiteral("Connection reset by peer"));
+    return true;
+}
+
+bool FuzzEventSocket::hasUnreadToDeliver() const
+{
+    if (m_kernel.isEmpty() || m_current < 0)
+        return false;
+    // A failure about to be raised takes what the kernel holds first; otherwise
+    // the bytes wait until reading resumes.
+    return m_posted || (m_state == State::Connected && !m_paused);
+}
+
+bool FuzzEventSocket::deliverUnread(bool beforeFailure)
+{
+    if (m_kernel.isEmpty() || m_current < 0 || (!beforeFailure && !hasUnreadToDeliver()))
+        return false;
+    deliver(std::exchange(m_kernel, {}));
     return true;
 }
 
@@ -265,7 +315,7 @@ bool FuzzEventSocket::raiseEndOfStream()
 {
     Connection *c = current();
     // Bytes not taken yet come first; a socket that is not reading does not see the end.
-    if (m_state != State::Connected || m_paused || c->peerEnded || !m_received.isEmpty())
+    if (m_state != State::Connected || m_paused || c->peerEnded || !m_received.isEmpty() || !m_kernel.isEmpty())
         return false;
     c->peerEnded = true;
     Raising raising(m_name, "raise closed");
@@ -287,6 +337,8 @@ bool FuzzEventSocket::raiseError(qint16 number, const QString &description)
 {
     if (!canRaiseError())
         return false;
+    // The harness has handed on what the kernel held (deliverUnread) first.
+    FuzzJournal::check(m_kernel.isEmpty(), "a failure raised before the bytes that came ahead of it");
     breakConnection();
     Raising raising(m_name, "raise errorOccurred");
     Q_EMIT errorOccurred(number, description);

@@ -30,7 +30,7 @@ class FuzzEventSocket final : public EventSocket {
     Q_OBJECT
 public:
     enum class State { Closed, Listening, Connecting, Connected, Failed };
-    enum class Op { Close, SetLocalPort, Listen, Accept, ConnectTo, SendData, GetData, ShutdownWrite, Pause, Resume };
+    enum class Op { Close, Abort, SetLocalPort, Listen, Accept, ConnectTo, SendData, GetData, ShutdownWrite, Pause, Resume };
 
     // One connection as its peer saw it.
     struct Connection {
@@ -45,11 +45,16 @@ public:
         bool failed = false;        // the connection broke (error raised or posted)
         bool closedBySession = false;
         bool abortedBySession = false; // ended with a reset: what was queued is dropped
+        qint64 queuedAtClose = 0;   // still queued when the session closed it gracefully: still delivered
     };
 
     using Observer = std::function<void(FuzzEventSocket &, Op)>;
+    // Told of every chunk just before dataArrival hands it to the session.
+    using DeliveryObserver = std::function<void(const QByteArray &)>;
 
     static constexpr char PeerAddress[] = "127.0.0.1";
+    // What the kernel takes from the peer while nobody reads; past it the peer is held back.
+    static constexpr qint64 KernelBuffer = 256 * 1024;
 
     FuzzEventSocket(const char *name, QObject *parent = nullptr);
 
@@ -71,13 +76,25 @@ public:
 
     // Called after every operation has taken effect, for step-order checks.
     void setObserver(Observer observer) { m_observer = std::move(observer); }
+    void setDeliveryObserver(DeliveryObserver observer) { m_deliveryObserver = std::move(observer); }
 
     // Whether raiseDataArrival / raiseError would raise their event now.
     bool canRaiseDataArrival() const;
     bool canRaiseError() const;
 
     bool raiseConnectionRequest(qint32 requestId);
+    // The peer sends bytes. While reading is paused they wait in the kernel
+    // (unreadInKernel) and are raised once reading resumes, or before a failure.
     bool raiseDataArrival(const QByteArray &bytes);
+    // The peer sends bytes and resets at once: both wait for the socket's next
+    // turn, where the bytes are raised first (even while paused), then the
+    // reset. A send in between finds the connection broken.
+    bool peerResets(const QByteArray &bytes);
+    // Raises dataArrival for the bytes waiting in the kernel once reading has
+    // resumed or a failure is about to be raised; beforeFailure: the harness
+    // raises a failure next, which takes them first even while paused.
+    bool deliverUnread(bool beforeFailure = false);
+    bool hasUnreadToDeliver() const;
     bool raiseEndOfStream();
     bool raiseConnected();
     // A refusal or time-out while connecting, a reset while connected.
@@ -100,6 +117,7 @@ public:
     State state() const { return m_state; }
     bool readingPaused() const { return m_paused; }
     qint64 unreadBytes() const { return m_received.size(); }
+    qint64 unreadInKernel() const { return m_kernel.size(); }
     int listenFailures() const { return m_listenFailures; }
     // sendData calls that found the queue above TunnelSession::HighWaterMark
     // already, since it last fell to the mark.
@@ -113,11 +131,13 @@ private:
     void observe(Op op);
     void post(qint16 number, const QString &description);
     void breakConnection();
+    void deliver(const QByteArray &bytes);
     // Events are raised one at a time from the harness loop.
     class Raising;
 
     const char *m_name;
     Observer m_observer;
+    DeliveryObserver m_deliveryObserver;
     State m_state = State::Closed;
     qint32 m_localPort = 0;
     bool m_paused = false;
@@ -128,6 +148,8 @@ private:
     std::vector<Connection> m_connections;
     int m_current = -1;
     QByteArray m_received;
+    // Sent by the peer, not read yet: reading was paused, or a reset came with them.
+    QByteArray m_kernel;
 
     bool m_stalled = false;
     qint64 m_backlog = 0;

@@ -151,6 +151,12 @@ FuzzScenario::FuzzScenario(const QString &logDirectory, const std::uint8_t *data
     m_session->setHalfCloseIdleTimeout(0);
     m_in->setObserver([this](FuzzEventSocket &, Op op) { observeIn(op); });
     m_out->setObserver([this](FuzzEventSocket &, Op op) { observeOut(op); });
+    // What the proxy's socket hands on is what the client must get, in that order.
+    m_out->setDeliveryObserver([this](const QByteArray &bytes) {
+        Pair *pair = pairOfOut();
+        FuzzJournal::check(pair != nullptr, "a proxy connection that belongs to no client");
+        pair->expectedToClient.append(bytes);
+    });
     QObject::connect(m_session.get(), &TunnelSession::listeningFailed, m_session.get(),
                      [this] { ++m_listeningFailedSignals; });
 }
@@ -192,6 +198,7 @@ FuzzScenario::~FuzzScenario()
 {
     m_in->setObserver({});
     m_out->setObserver({});
+    m_out->setDeliveryObserver({});
     m_sink.setCheck({});
     m_session.reset();
 }
@@ -220,13 +227,28 @@ bool FuzzScenario::anyPosted() const
 }
 
 // Failures found inside an operation come as events on the next turn, in the
-// order they were found.
+// order they were found, each after what its kernel still held; bytes that
+// waited while reading was paused come once it has resumed.
 void FuzzScenario::deliverPosted()
 {
-    while (anyPosted()) {
+    for (;;) {
+        if (!m_in->hasPosted() && m_in->deliverUnread()) {
+            checkAll();
+            continue;
+        }
+        if (!m_out->hasPosted() && m_out->deliverUnread()) {
+            checkAll();
+            continue;
+        }
+        if (!anyPosted())
+            return;
         FuzzEventSocket *first = m_in->hasPosted() ? m_in : m_out;
         if (m_in->hasPosted() && m_out->hasPosted() && m_out->postedSequence() < m_in->postedSequence())
             first = m_out;
+        if (first->deliverUnread(true)) {
+            checkAll();
+            continue;
+        }
         if (first == m_out) {
             Pair *pair = pairOfOut();
             FuzzJournal::check(pair != nullptr, "a proxy connection that belongs to no client");
@@ -242,7 +264,7 @@ void FuzzScenario::deliverPosted()
 
 void FuzzScenario::step(std::uint8_t action)
 {
-    static constexpr char actions[] = "LScHdDeErRkhwWvVxXftbu";
+    static constexpr char actions[] = "LScHdDeErRkhwWvVxXftbuyY";
     if (!std::strchr(actions, action) || action == 0) {
         if (action == ' ' || action == '\n' || action == '\r' || action == '\t')
             return;
@@ -288,7 +310,13 @@ void FuzzScenario::step(std::uint8_t action)
         m_inProxyClosed = false;
         break;
     case 'r':
-        m_in->raiseError(SocketError::ConnectionReset, QStringLiteral("Connection reset by peer"));
+        resetWithUnread(*m_in, SocketError::ConnectionReset, QStringLiteral("Connection reset by peer"));
+        break;
+    case 'y':
+        peerResets(*m_in, next());
+        break;
+    case 'Y':
+        peerResets(*m_out, next());
         break;
     case 'R':
         proxyFails(next());
@@ -411,8 +439,36 @@ void FuzzScenario::proxySends(std::uint8_t arg)
     if (bytes.isEmpty())
         return;
     m_budget -= bytes.size();
-    pair->expectedToClient.append(bytes);
+    // Added to what the client must get when the socket hands them on.
     m_out->raiseDataArrival(bytes);
+}
+
+// The peer's bytes and its reset arrive together; they come on the next turn.
+void FuzzScenario::peerResets(FuzzEventSocket &socket, std::uint8_t arg)
+{
+    if (!socket.canRaiseError() || socket.state() != State::Connected)
+        return;
+    if (&socket == m_out)
+        FuzzJournal::check(pairOfOut() != nullptr, "a proxy connection that belongs to no client");
+    const QByteArray bytes = takeBytes(&socket == m_in ? m_clientOffset : m_proxyOffset, arg);
+    m_budget -= bytes.size();
+    socket.peerResets(bytes);
+}
+
+// A reset noticed on its own: what the kernel still held comes first.
+void FuzzScenario::resetWithUnread(FuzzEventSocket &socket, qint16 number, const QString &description)
+{
+    if (!socket.canRaiseError())
+        return;
+    socket.deliverUnread(true);
+    checkAll();
+    if (&socket == m_out) {
+        Pair *pair = pairOfOut();
+        if (pair == nullptr || !socket.canRaiseError())
+            return;
+        pair->expectedToClient.append(TunnelMessages::errorReportText(number, description));
+    }
+    socket.raiseError(number, description);
 }
 
 void FuzzScenario::proxyConnected()
@@ -432,12 +488,10 @@ void FuzzScenario::proxyFails(std::uint8_t arg)
     if (!m_out->canRaiseError())
         return;
     const ErrorCase &e = errorCases[pick(arg, errorCases.size())];
-    const QString description = text(e.description);
-    Pair *pair = pairOfOut();
-    FuzzJournal::check(pair != nullptr, "a proxy connection that belongs to no client");
-    pair->expectedToClient.append(TunnelMessages::errorReportText(e.number, description));
-    m_out->raiseError(e.number, description);
-    checkClientKept(*pair);
+    FuzzJournal::check(pairOfOut() != nullptr, "a proxy connection that belongs to no client");
+    resetWithUnread(*m_out, e.number, text(e.description));
+    if (!m_pairs.empty())
+        checkClientKept(m_pairs.back());
 }
 
 // A proxy error is reported to the client and changes nothing else: a client
@@ -449,12 +503,37 @@ void FuzzScenario::checkClientKept(const Pair &pair)
                        "the client was dropped because of a proxy error");
 }
 
+// Silence is when neither side has anything under way. A client whose reply
+// is still queued or held back is slow, not gone: it is never given up on. A
+// give-up cuts the reply, so it ends the client with a reset.
 void FuzzScenario::fireHalfCloseTimeout()
 {
     FuzzJournal::note("Act", "idle time-out");
+    const int client = m_in->currentIndex();
+    const bool replyUnderWay = client >= 0 && m_in->state() == State::Connected
+                               && (m_in->bytesToWrite() > 0 || m_out->readingPaused() || m_out->unreadInKernel() > 0);
+    const bool closedBefore = client >= 0 && m_in->connection(client).closedBySession;
     // Only the session's idle timer is due (its interval is zero); letting the
     // loop run once fires it if it is running.
+    m_inIdleTimeout = true;
     QCoreApplication::processEvents();
+    m_inIdleTimeout = false;
+    if (client < 0 || closedBefore || !m_in->connection(client).closedBySession)
+        return;
+    FuzzJournal::check(!replyUnderWay, "a slow but live client was given up on while its reply was under way");
+    FuzzJournal::check(m_in->connection(client).abortedBySession,
+                       "a reply was cut with an orderly end: the client cannot tell it from a whole one");
+}
+
+// A reset drops what was queued: only for a give-up, or when the other side is gone.
+void FuzzScenario::checkAbort(bool clientSide)
+{
+    Pair *pair = clientSide ? pairOfIn() : pairOfOut();
+    if (pair == nullptr || pair->in < 0 || pair->out < 0)
+        return;
+    const FuzzEventSocket::Connection &other = clientSide ? m_out->connection(pair->out) : m_in->connection(pair->in);
+    FuzzJournal::check(m_inIdleTimeout || other.failed || other.abortedBySession,
+                       "a connection was reset though nothing was given up: what was queued for it is lost");
 }
 
 void FuzzScenario::setLogBlocked(bool blocked)
@@ -483,6 +562,9 @@ FuzzScenario::Pair *FuzzScenario::pairOfOut()
 void FuzzScenario::observeIn(Op op)
 {
     switch (op) {
+    case Op::Abort:
+        checkAbort(true);
+        break;
     case Op::SetLocalPort:
         FuzzJournal::check(m_inStartListening, "LocalPort was set outside startListening");
         FuzzJournal::check(m_in->localPort() == m_expectedPort, "LocalPort is not the port of the listen text");
@@ -518,6 +600,9 @@ void FuzzScenario::observeIn(Op op)
 void FuzzScenario::observeOut(Op op)
 {
     switch (op) {
+    case Op::Abort:
+        checkAbort(false);
+        break;
     case Op::ConnectTo: {
         FuzzJournal::check(m_inConnectionRequest, "the proxy connection was begun outside the accept handling");
         FuzzJournal::check(!m_pairs.empty() && m_pairs.back().out < 0 && m_pairs.back().in == m_in->currentIndex(),
@@ -664,7 +749,9 @@ void FuzzScenario::checkAll()
     const qint16 flag = m_session->tunnelFlag();
     FuzzJournal::check(flag == 0 || flag == 1, "tunnelFlag is neither 0 nor 1");
     const qint64 held = m_session->heldClientBytes();
-    FuzzJournal::check(held <= HighWaterMark + MaxChunk, "held client bytes beyond their cap");
+    // The chunk that crossed the cap, and what the kernel held at a failure.
+    FuzzJournal::check(held <= HighWaterMark + MaxChunk + FuzzEventSocket::KernelBuffer,
+                       "held client bytes beyond their cap");
     FuzzJournal::check(m_in->unreadBytes() == 0 && m_out->unreadBytes() == 0,
                        "bytes that arrived were left unread");
     FuzzJournal::check(m_listeningFailedSignals == m_invalidListenTexts + m_in->listenFailures(),
@@ -672,9 +759,10 @@ void FuzzScenario::checkAll()
 
     // Bounded memory: once a queue is above the high-water mark, the side that
     // feeds it is read no more (the chunk that crossed the mark, or that found
-    // it crossed, and one error report are all that may follow).
-    FuzzJournal::check(m_in->sendsAboveMark() <= 2, "the proxy was still read while the client's queue was full");
-    FuzzJournal::check(m_out->sendsAboveMark() <= 2, "the client was still read while the proxy's queue was full");
+    // it crossed, what the kernel held at a failure and one error report are
+    // all that may follow).
+    FuzzJournal::check(m_in->sendsAboveMark() <= 3, "the proxy was still read while the client's queue was full");
+    FuzzJournal::check(m_out->sendsAboveMark() <= 3, "the client was still read while the proxy's queue was full");
 
     const bool settled = !anyPosted();
     const bool outLive = m_out->state() == State::Connecting || m_out->state() == State::Connected;
@@ -697,12 +785,12 @@ void FuzzScenario::checkAll()
     // Complete, not only in order: nothing is still on its way inside the session.
     checkToClient(pair);
     checkToProxy(pair);
-    if (!client.failed)
+    if (!client.failed && !client.abortedBySession)
         FuzzJournal::check(client.toPeer.size() == pair.expectedToClient.size(),
                            "the client is missing bytes the proxy sent (or an error report)");
     FuzzJournal::check(pair.loggedServer == proxy.fromPeer.size(), "proxy data that was not logged as ServerData");
     if (pair.proxyUp) {
-        if (!proxy.failed)
+        if (!proxy.failed && !proxy.abortedBySession)
             FuzzJournal::check(proxy.toPeer.size() == pair.connectText.size() + client.fromPeer.size(),
                                "the proxy is missing client bytes (lost or still held)");
         FuzzJournal::check(proxy.toPeer.size() + proxy.dropped == pair.connectText.size() + pair.loggedClient,

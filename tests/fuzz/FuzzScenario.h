@@ -33,6 +33,15 @@
 //   x    the next send to the client fails      X    the next send to the proxy fails
 //   f    the next listen() fails (in use)       t    60 s pass (half-close idle time-out)
 //   b    "debug.log" cannot be written          u    it can again
+//   y<n> the client sends n bytes and resets    Y<n> the proxy sends n bytes and resets
+//
+// While a socket's reading is paused, what its peer sends waits in the kernel
+// and comes once reading resumes; a reset (r, R, y, Y) or a failed send first
+// hands on what the kernel holds. Invariants on ends: bytes the session got
+// from one side reach the other unless that one failed or was reset by the
+// session; the session resets a connection (abort) only when it gives up on a
+// reply or the other side is gone, and a give-up is always a reset, never for
+// a client whose reply is still under way (it is slow, not gone).
 //
 // Argument bytes that are digits pick from short tables (see the .cpp); other
 // values pick by their number. An input that begins with '+' runs with two
@@ -81,6 +90,9 @@ private:
     void proxyConnected();
     void proxyFails(std::uint8_t arg);
     void fireHalfCloseTimeout();
+    void peerResets(FuzzEventSocket &socket, std::uint8_t arg);
+    void resetWithUnread(FuzzEventSocket &socket, qint16 number, const QString &description);
+    void checkAbort(bool clientSide);
     void setLogBlocked(bool blocked);
 
     void observeIn(FuzzEventSocket::Op op);
@@ -122,6 +134,7 @@ private:
     int m_expectedPort = 0;
     bool m_inConnectionRequest = false;
     bool m_inProxyClosed = false;
+    bool m_inIdleTimeout = false;
     qint32 m_requestId = 0;
     int m_invalidListenTexts = 0;
     int m_listeningFailedSignals = 0;
