@@ -1,11 +1,13 @@
-// The event socket's bulk paths, where worker threads do the reading ahead
-// and the large writes while the event loop goes on. Reads: every byte once
-// and in order, then one end of stream; nothing is delivered while reading is
-// paused. Writes: every byte once and in order, mixed with small writes made
-// in line; the queue is reported while the worker has it, so flow control
-// never sees less than is waiting; an end of the write side, a close, a reset
-// by the peer or the socket's own destruction in the middle of a worker's
-// write loses nothing that was promised and crashes nothing.
+// The event socket's bulk paths: large reads, and large writes that a send
+// job copies into the kernel on another thread while the event loop goes on.
+// Reads: every byte once and in order, then one end of stream; nothing is
+// delivered while reading is paused. Writes: every byte once and in order,
+// mixed with small writes made in line; the queue is reported while a send job
+// has it, so flow control never sees less than is waiting; an end of the write
+// side, a close, a reset by the peer or the socket's own destruction in the
+// middle of a send job loses nothing that was promised and crashes nothing.
+// Ends: a clean end of stream only once everything is through, a reset
+// whenever queued bytes are dropped, one budget for all closing connections.
 #include "GiveUpRule.h"
 #include "LingeringClose.h"
 #include "LoopbackListener.h"
@@ -224,7 +226,7 @@ void tst_PosixEventSocket::largeWritesArriveWhole()
 }
 
 // Right after a large write the whole of it counts as waiting, also while the
-// worker has it; once the reader takes it all, the last progress report is 0,
+// send job has it; once the reader takes it all, the last progress report is 0,
 // which is what lets the relay read the other side again.
 void tst_PosixEventSocket::queueIsReportedWhileTheWorkerHasIt()
 {
@@ -260,7 +262,7 @@ void tst_PosixEventSocket::peerResetDuringALargeWrite()
 
     socket.sendData(Payload::pseudoRandom(32 * MiB, 9));
     pair.peer->resetNow();
-    // Another large write while the worker may still be on the first one.
+    // Another large write while the first one's send job may still run.
     socket.sendData(Payload::pseudoRandom(MiB, 10));
     QCOMPARE(errors.size(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, Wait);
@@ -270,7 +272,7 @@ void tst_PosixEventSocket::peerResetDuringALargeWrite()
     QCOMPARE(socket.bytesToWrite(), qint64(0));
 }
 
-// Destroying the socket while its worker writes ends the connection at once
+// Destroying the socket while its send job writes ends the connection at once
 // and leaves nothing behind that could still run.
 void tst_PosixEventSocket::destroyedDuringALargeWrite()
 {
@@ -283,7 +285,7 @@ void tst_PosixEventSocket::destroyedDuringALargeWrite()
     peer->setReadingPaused(false);
     QTRY_VERIFY_WITH_TIMEOUT(peer->peerEnded() || peer->isClosed(), Wait);
     QVERIFY(peer->receivedTotal() < 16 * MiB);
-    // Any call the worker had posted went with the socket.
+    // Any call the send job had posted went with the socket.
     QTest::qWait(100);
 }
 
