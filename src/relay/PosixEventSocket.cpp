@@ -95,6 +95,10 @@ SocketConnection *PosixEventSocket::beginConnection(State state)
     });
     c->pausedWatch.setInterval(PausedResetCheck);
     connect(&c->pausedWatch, &QTimer::timeout, this, &PosixEventSocket::checkPausedForReset);
+    connect(&c->sendJob, &QFutureWatcherBase::finished, this, [this, c] {
+        if (c == m_conn)
+            onSendJobEnded();
+    });
     return c;
 }
 
@@ -271,7 +275,7 @@ void PosixEventSocket::updateNotifiers()
         break;
     case State::Connected:
         wantRead = !c->readingPaused && !c->peerEnded;
-        wantWrite = !c->sendWorker.busy() && !c->queue.isEmpty();
+        wantWrite = !c->sending() && !c->queue.isEmpty();
         break;
     case State::Resolving:
     case State::Failed:
@@ -294,7 +298,7 @@ void PosixEventSocket::sendData(const QByteArray &data)
 {
     const OperationScope op(*this);
     SocketConnection *c = m_conn;
-    if (data.isEmpty() || !c || !settleWorkerSend())
+    if (data.isEmpty() || !c || !settleSendJob())
         return;
     switch (c->state) {
     case State::Connected:
@@ -326,7 +330,7 @@ void PosixEventSocket::shutdownWrite()
     SocketConnection *c = m_conn;
     if (!c || c->writeShut)
         return;
-    if (c->state == State::Connected && !c->sendWorker.busy() && c->queue.isEmpty())
+    if (c->state == State::Connected && !c->sending() && c->queue.isEmpty())
         shutdownNow();
     else if (c->state == State::Connected || c->state == State::Connecting || c->state == State::Resolving)
         c->shutdownPending = true;
@@ -437,7 +441,7 @@ void PosixEventSocket::onWritable()
 void PosixEventSocket::flushQueue()
 {
     SocketConnection &c = *m_conn;
-    if (c.sendWorker.busy())
+    if (c.sending())
         return;
     if (c.queue.isEmpty()) {
         if (c.shutdownPending)
@@ -453,7 +457,7 @@ bool PosixEventSocket::writeQueue()
 {
     SocketConnection &c = *m_conn;
     if (c.queue.size() >= WorkerSendMin) {
-        startWorkerSend();
+        startSendJob();
         return false;
     }
     int err = 0;
@@ -478,40 +482,29 @@ bool PosixEventSocket::afterWrite(WriteQueue::Result r, int err)
     return true;
 }
 
-void PosixEventSocket::startWorkerSend()
+void PosixEventSocket::startSendJob()
 {
-    SocketConnection *c = m_conn;
-    c->workerBytes = c->queue.size();
-    const quint64 job = ++c->workerJob;
-    // The worker's end is told through the event loop; if the connection is
-    // gone by then, so is the posted call.
-    c->sendWorker.start(c->queue, c->descriptor(), [this, c, job] {
-        QMetaObject::invokeMethod(
-            c, [this, c, job] {
-                if (c == m_conn)
-                    onWorkerSendEnded(job);
-            },
-            Qt::QueuedConnection);
-    });
+    m_conn->startSend();
     updateNotifiers();
 }
 
-bool PosixEventSocket::settleWorkerSend()
+bool PosixEventSocket::settleSendJob()
 {
     SocketConnection &c = *m_conn;
-    if (!c.sendWorker.busy())
+    if (!c.sending())
         return true;
     int err = 0;
-    const WriteQueue::Result r = c.sendWorker.wait(&err);
+    const WriteQueue::Result r = c.finishSend(&err);
     return afterWrite(r, err);
 }
 
-void PosixEventSocket::onWorkerSendEnded(quint64 job)
+void PosixEventSocket::onSendJobEnded()
 {
-    // Already taken back (by the next send, say)?
-    if (job != m_conn->workerJob || !m_conn->sendWorker.busy())
+    // Already taken back (by the next send, say), or the end of an earlier
+    // job while the next one still runs?
+    if (!m_conn->sending() || !m_conn->sendJob.isFinished())
         return;
-    if (settleWorkerSend())
+    if (settleSendJob())
         Q_EMIT sendProgress(m_conn->queue.size());
 }
 
@@ -539,7 +532,7 @@ void PosixEventSocket::end(Ending how)
         dropPending();
     if (!c)
         return;
-    // The queue comes back from the worker as it stands; a failed write
+    // The queue comes back from the send job as it stands; a failed write
     // leaves the lingering close to find the connection gone.
     c->stopWatching();
     const int fd = c->releaseDescriptor();

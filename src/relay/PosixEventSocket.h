@@ -15,7 +15,7 @@ class QHostInfo;
 //   holds all of the new connection's state;
 // - while it lives, the notifiers read what arrives (dataArrival, closed at
 //   the peer's end of stream) and write what is queued; a large write is
-//   copied into the kernel by the connection's SendWorker while the event
+//   copied into the kernel by a send job on Qt's thread pool while the event
 //   loop goes on, its end coming back to the event loop as an event;
 // - it ends in end(), the one way out, in one of two modes: Graceful hands an
 //   open connection to a LingeringClose, which delivers what is queued and
@@ -43,7 +43,7 @@ public:
     // While reading is paused and nothing is queued, nothing watches the
     // descriptor: look this often whether the peer has reset the connection.
     static constexpr int PausedResetCheck = 500;
-    // Queued bytes from which a write goes to the send worker; smaller writes
+    // Queued bytes from which a write goes to a send job; smaller writes
     // (keystrokes, round trips) stay in line, where no thread hand-off delays them.
     static constexpr qint64 WorkerSendMin = 256 * 1024;
 
@@ -86,13 +86,13 @@ private:
     void checkPausedForReset();
     void onWritable();
     void flushQueue();
-    // Writes what is queued: a large queue on the worker (false), a small one
+    // Writes what is queued: a large queue in a send job (false), a small one
     // here (true unless that failed).
     bool writeQueue();
-    void startWorkerSend();
-    void onWorkerSendEnded(quint64 job);
-    // Takes the queue back from the worker; false if its write failed.
-    bool settleWorkerSend();
+    void startSendJob();
+    void onSendJobEnded();
+    // Takes the queue back from the send job; false if its write failed.
+    bool settleSendJob();
     bool afterWrite(WriteQueue::Result r, int err);
     void shutdownNow();
 

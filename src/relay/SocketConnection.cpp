@@ -1,6 +1,7 @@
 #include "SocketConnection.h"
 
 #include <QHostInfo>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
 #include <cerrno>
@@ -41,10 +42,35 @@ void SocketConnection::stopWatching()
         QHostInfo::abortHostLookup(lookupId);
         lookupId = -1;
     }
-    // The worker may be writing to the descriptor: it must be done first.
-    sendWorker.wait();
+    // The send job may be writing to the descriptor: it must be done first.
+    finishSend(nullptr);
     readNotifier.setEnabled(false);
     writeNotifier.setEnabled(false);
+}
+
+void SocketConnection::startSend()
+{
+    m_sending = true;
+    m_sendBytes = queue.size();
+    WriteQueue *q = &queue;
+    const int fd = m_fd;
+    sendJob.setFuture(QtConcurrent::run([q, fd] {
+        SendOutcome outcome;
+        outcome.result = q->flush(fd, &outcome.err);
+        return outcome;
+    }));
+}
+
+WriteQueue::Result SocketConnection::finishSend(int *err)
+{
+    if (!m_sending)
+        return WriteQueue::Result::Drained;
+    sendJob.waitForFinished();
+    m_sending = false;
+    const SendOutcome outcome = sendJob.result();
+    if (err)
+        *err = outcome.err;
+    return outcome.result;
 }
 
 QByteArray SocketConnection::takeReadBlock()
@@ -53,7 +79,7 @@ QByteArray SocketConnection::takeReadBlock()
         // Still in use (queued, say)? Writing to it would only make a copy.
         if (block.isNull() || !block.isDetached())
             continue;
-        // Its last other user (the send worker, say) has let go: what it did
+        // Its last other user (the send job, say) has let go: what it did
         // with the bytes is over before they are overwritten.
         std::atomic_thread_fence(std::memory_order_acquire);
         QByteArray reused = std::exchange(block, {});

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "SendWorker.h"
 #include "SocketError.h"
 #include "WriteQueue.h"
 
 #include <QByteArray>
+#include <QFutureWatcher>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -16,7 +16,7 @@
 // Everything one connection of a PosixEventSocket has, from the host look-up
 // or the accept that begins it to its end: the descriptor and the notifiers on
 // it, what is queued for the peer, what was received and not yet taken, the
-// read blocks, the send worker and its job, and the connection's flags. The
+// read blocks, the send job, and the connection's flags. The
 // socket ends a connection by dropping this object, so nothing of an old
 // connection can outlive it by mistake; an event posted for it checks that it
 // is still the socket's current one.
@@ -30,7 +30,7 @@ public:
     static constexpr int SpareBlocks = 3;
 
     SocketConnection(State state, QObject *parent);
-    // Waits for the send worker, then closes a descriptor still held (the
+    // Waits for the send job, then closes a descriptor still held (the
     // socket has already handed it on or reset it when that mattered).
     ~SocketConnection() override;
 
@@ -39,7 +39,7 @@ public:
     int descriptor() const { return m_fd; }
     // Stops watching the descriptor and hands it to the caller (-1 if none).
     int releaseDescriptor();
-    // Ends all that is under way: the look-up, the timers, the send worker's
+    // Ends all that is under way: the look-up, the timers, the send
     // job, the notifiers. No event of this connection follows.
     void stopWatching();
 
@@ -50,8 +50,18 @@ public:
     // receive buffer's worth; true if anything was read.
     bool readRemaining();
 
-    // While the worker writes, all it was given counts as still queued.
-    qint64 bytesToWrite() const { return sendWorker.busy() ? workerBytes : queue.size(); }
+    // A large write is copied into the kernel by a job on Qt's thread pool,
+    // which overlaps with what the event loop does next (the traffic log's
+    // file write, the next read) instead of running in line with it. While
+    // the job runs, the queue and the descriptor are its own; finishSend()
+    // waits for it (at once if it has ended) and gives its result, errno in
+    // *err on Failed. sendJob's finished() tells the event loop.
+    void startSend();
+    bool sending() const { return m_sending; }
+    WriteQueue::Result finishSend(int *err);
+
+    // While the job writes, all it was given counts as still queued.
+    qint64 bytesToWrite() const { return m_sending ? m_sendBytes : queue.size(); }
 
     State state;
     QSocketNotifier readNotifier{QSocketNotifier::Read};
@@ -59,10 +69,11 @@ public:
 
     WriteQueue queue;
     QByteArray received;
-    SendWorker sendWorker;
-    // While the worker has the queue: how much it held then, and which job it is.
-    qint64 workerBytes = 0;
-    quint64 workerJob = 0;
+    struct SendOutcome {
+        WriteQueue::Result result = WriteQueue::Result::Drained;
+        int err = 0;
+    };
+    QFutureWatcher<SendOutcome> sendJob;
 
     bool readingPaused = false;
     bool peerEnded = false;
@@ -84,6 +95,8 @@ private:
     QByteArray takeReadBlock();
 
     int m_fd = -1;
+    bool m_sending = false;
+    qint64 m_sendBytes = 0;
     QByteArray m_readBuffer;
     // Blocks handed on by large reads. Once its last user has let go of one,
     // the next read reuses it: a fresh block's pages would have to be faulted

@@ -6,6 +6,8 @@
 // never sees less than is waiting; an end of the write side, a close, a reset
 // by the peer or the socket's own destruction in the middle of a worker's
 // write loses nothing that was promised and crashes nothing.
+#include "GiveUpRule.h"
+#include "LingeringClose.h"
 #include "LoopbackListener.h"
 #include "LoopbackSocket.h"
 #include "Payload.h"
@@ -17,7 +19,9 @@
 
 #include <QTimer>
 
+#include <cerrno>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -25,6 +29,8 @@ constexpr int Wait = 10000;
 constexpr qint64 MiB = 1024 * 1024;
 
 enum class Ending { StayOpen, ShutdownWrite, Close };
+// How a connection with most of a large write still queued is ended.
+enum class Drop { Close, Abort, CloseThenDestroy, Destroy };
 
 // A PosixEventSocket connecting, from construction on, to a loopback peer.
 // A held-back peer reads nothing until told to, so that a large write stays
@@ -55,6 +61,7 @@ struct LoopbackPair {
 } // namespace
 
 Q_DECLARE_METATYPE(Ending)
+Q_DECLARE_METATYPE(Drop)
 
 class tst_PosixEventSocket : public QObject {
     Q_OBJECT
@@ -66,6 +73,9 @@ private Q_SLOTS:
     void queueIsReportedWhileTheWorkerHasIt();
     void peerResetDuringALargeWrite();
     void destroyedDuringALargeWrite();
+    void endingWithBytesStillQueued_data();
+    void endingWithBytesStillQueued();
+    void closingConnectionsShareOneBudget();
 };
 
 void tst_PosixEventSocket::largeReadsArriveWhole_data()
@@ -275,6 +285,93 @@ void tst_PosixEventSocket::destroyedDuringALargeWrite()
     QVERIFY(peer->receivedTotal() < 16 * MiB);
     // Any call the worker had posted went with the socket.
     QTest::qWait(100);
+}
+
+void tst_PosixEventSocket::endingWithBytesStillQueued_data()
+{
+    QTest::addColumn<Drop>("drop");
+    QTest::addColumn<bool>("delivered");
+    QTest::newRow("close: all of it, then the end of stream") << Drop::Close << true;
+    QTest::newRow("abort: a reset") << Drop::Abort << false;
+    QTest::newRow("destroyed while closing: a reset") << Drop::CloseThenDestroy << false;
+    QTest::newRow("destroyed while open: a reset") << Drop::Destroy << false;
+}
+
+// A clean end of stream only once every queued byte is through; any end that
+// drops bytes is a reset, so the peer never takes a cut stream for a whole one.
+// A peer that is merely slow is waited for.
+void tst_PosixEventSocket::endingWithBytesStillQueued()
+{
+    QFETCH(Drop, drop);
+    QFETCH(bool, delivered);
+    LoopbackPair pair(LoopbackPair::Peer::HeldBack);
+    QVERIFY(pair.waitConnected());
+    QPointer<LoopbackSocket> peer = pair.peer;
+    const QByteArray block = Payload::pseudoRandom(16 * MiB, 13);
+    pair.socket->sendData(block);
+
+    switch (drop) {
+    case Drop::Close:
+        pair.socket->close();
+        break;
+    case Drop::Abort:
+        pair.socket->abort();
+        break;
+    case Drop::CloseThenDestroy:
+        pair.socket->close();
+        QTest::qWait(50);
+        pair.socket.reset();
+        break;
+    case Drop::Destroy:
+        pair.socket.reset();
+        break;
+    }
+    // The peer takes its time before it reads.
+    QTest::qWait(500);
+    peer->setReadingPaused(false);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->peerEnded() || peer->error() != 0, Wait);
+    if (delivered) {
+        QCOMPARE(peer->error(), 0);
+        QCOMPARE(peer->receivedTotal(), qint64(block.size()));
+        QCOMPARE(Payload::firstDifference(peer->received(), block), -1);
+    } else {
+        QCOMPARE(peer->error(), ECONNRESET);
+        QVERIFY(!peer->peerEnded());
+        QVERIFY(peer->receivedTotal() < block.size());
+    }
+}
+
+// Connections that are closing hold what is still queued for their peers;
+// together they stay within one budget, the oldest given up (with a reset)
+// to make room. The others are delivered in full to peers that read late.
+void tst_PosixEventSocket::closingConnectionsShareOneBudget()
+{
+    // Three of these are more than the budget, two are not.
+    const qint64 each = GiveUpRule::ClosingBudget / 2;
+    const QByteArray block = Payload::pseudoRandom(each, 14);
+    std::vector<std::unique_ptr<LoopbackPair>> pairs;
+    for (int i = 0; i < 3; ++i) {
+        pairs.push_back(std::make_unique<LoopbackPair>(LoopbackPair::Peer::HeldBack));
+        QVERIFY(pairs.back()->waitConnected());
+        pairs.back()->socket->sendData(block);
+        pairs.back()->socket->close();
+        // The lingering close begins on the next turn of the event loop.
+        QTest::qWait(50);
+    }
+    QVERIFY(LingeringClose::totalHeldBytes() <= GiveUpRule::ClosingBudget);
+
+    for (auto &pair : pairs)
+        pair->peer->setReadingPaused(false);
+    for (auto &pair : pairs)
+        QTRY_VERIFY_WITH_TIMEOUT(pair->peer->peerEnded() || pair->peer->error() != 0, Wait);
+    QCOMPARE(pairs[0]->peer->error(), ECONNRESET);
+    for (int i = 1; i < 3; ++i) {
+        const LoopbackSocket &peer = *pairs[size_t(i)]->peer;
+        QCOMPARE(peer.error(), 0);
+        QCOMPARE(peer.receivedTotal(), each);
+        QCOMPARE(Payload::firstDifference(peer.received(), block), -1);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(LingeringClose::totalHeldBytes(), qint64(0), Wait);
 }
 
 QTEST_GUILESS_MAIN(tst_PosixEventSocket)
