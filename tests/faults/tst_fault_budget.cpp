@@ -113,6 +113,7 @@ void tst_FaultBudget::clientsThatNeverRead()
         checks.push_back(new StreamCheck(client.get(), expected));
         client->setReadingPaused(false);
     }
+    int resets = 0;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         LoopbackSocket &client = *clients[i];
         QVERIFY2(QTest::qWaitFor([&] { return client.peerEnded() || client.isClosed(); }, Wait),
@@ -126,8 +127,10 @@ void tst_FaultBudget::clientsThatNeverRead()
                                     .arg(expected.size())));
         } else {
             QCOMPARE(client.error(), ECONNRESET);
+            ++resets;
         }
     }
+    qInfo("%d clients got the whole stream, %d a reset", int(clients.size()) - resets, resets);
 }
 
 QTEST_GUILESS_MAIN(tst_FaultBudget)

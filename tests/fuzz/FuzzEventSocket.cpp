@@ -32,11 +32,9 @@ void FuzzEventSocket::observe(Op op)
 void FuzzEventSocket::close()
 {
     FuzzJournal::note(m_name, "close", int(m_state));
-    if (Connection *c = current()) {
+    // A graceful close still delivers what was queued: it stays in toPeer.
+    if (Connection *c = current())
         c->closedBySession = true;
-        if (!c->abortedBySession)
-            c->queuedAtClose = bytesToWrite();
-    }
     // A client that connected while listening is kept for accept().
     if (m_state != State::Listening)
         m_hasPending = false;

@@ -45,7 +45,6 @@ public:
         bool failed = false;        // the connection broke (error raised or posted)
         bool closedBySession = false;
         bool abortedBySession = false; // ended with a reset: what was queued is dropped
-        qint64 queuedAtClose = 0;   // still queued when the session closed it gracefully: still delivered
     };
 
     using Observer = std::function<void(FuzzEventSocket &, Op)>;

@@ -84,7 +84,8 @@ void tst_QuorvelExit::closingDoesNotWaitForALookup()
     QVERIFY2(closing && output.contains("driver: closing"), output.constData());
     QVERIFY2(!output.contains("did not hang"), output.constData());
 
-    const bool ended = program.waitForFinished(ExitLimit);
+    // It may have ended already, while its output was being read.
+    const bool ended = program.state() == QProcess::NotRunning || program.waitForFinished(ExitLimit);
     const qint64 took = sinceClose.elapsed();
     if (!ended) {
         program.kill();
