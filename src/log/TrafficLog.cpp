@@ -1,7 +1,6 @@
 #include "TrafficLog.h"
 
-#include <QCoreApplication>
-#include <QDir>
+#include "LogLocation.h"
 
 #include <array>
 
@@ -46,7 +45,11 @@ TrafficLog::TrafficLog(const QString &filePath, QObject *parent)
 
 QString TrafficLog::defaultFilePath()
 {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("debug.log"));
+    const LogLocation location = LogLocation::resolve();
+    if (!location.problem().isEmpty())
+        qWarning("Traffic log: the program's directory cannot be written and %s",
+                 qUtf8Printable(location.problem()));
+    return location.filePath();
 }
 
 void TrafficLog::setFilePath(const QString &path)

@@ -14,7 +14,8 @@
 #include <span>
 
 // The traffic log: one entry per moment the tunnel session reports, kept in the
-// file "debug.log" beside the program's executable.
+// file "debug.log" beside the program's executable, or in the user's state
+// directory when the program's directory cannot be written (LogLocation).
 //
 // After every moment but clientAccepted the file holds the whole log of the
 // run, byte for byte. The file is the record: each moment appends only what the
@@ -37,11 +38,13 @@ public:
 
     static constexpr qint64 DefaultWaitingLimit = qint64(64) * 1024 * 1024;
 
-    // Logs into "debug.log" in the directory of the program's executable.
+    // Logs into "debug.log" where LogLocation puts it.
     explicit TrafficLog(QObject *parent = nullptr);
     // Logs into the given file (tests, measurements).
     explicit TrafficLog(const QString &filePath, QObject *parent = nullptr);
 
+    // "debug.log" beside the program, or in the state directory (which this
+    // creates) when the program's directory cannot be written.
     static QString defaultFilePath();
 
     // A new path is begun afresh at its first write, like the first write of a run.
