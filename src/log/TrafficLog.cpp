@@ -2,6 +2,9 @@
 
 #include "LogLocation.h"
 
+#include <QRegularExpression>
+#include <QStringList>
+
 #include <array>
 
 #include <csignal>
@@ -22,6 +25,35 @@ QByteArray gapMarker(qint64 missingBytes)
     return "**** DEBUG GAP: " + QByteArray::number(missingBytes) + " BYTES MISSING ****\r\n";
 }
 
+// The locale's time of day with seconds, as in "10:15:00 PM", and like the
+// short form without a time zone. The long form carries seconds in every locale
+// Qt knows, but also the zone ("h:mm:ss AP t", "H:mm:ss (t)", "t HH:mm:ss"):
+// the zone is cut out with the brackets and blanks that set it apart. Should a
+// locale's long form have no seconds, its short form gets them after the minutes.
+QString timeOfDayFormat(const QLocale &locale)
+{
+    // Text in quotes is literal: format letters are only in the first, third,
+    // ... pieces of a split at the quote marks.
+    static const QRegularExpression zone(QStringLiteral("\\s*[(\\[]?t+[)\\]]?\\s*"));
+    QStringList pieces = locale.timeFormat(QLocale::LongFormat).split(QLatin1Char('\''));
+    bool hasSeconds = false;
+    for (qsizetype i = 0; i < pieces.size(); i += 2) {
+        pieces[i].replace(zone, QStringLiteral(" "));
+        hasSeconds = hasSeconds || pieces[i].contains(QLatin1Char('s'));
+    }
+    QString format = pieces.join(QLatin1Char('\'')).trimmed();
+    if (hasSeconds)
+        return format;
+
+    format = locale.timeFormat(QLocale::ShortFormat);
+    const qsizetype minutes = format.indexOf(QLatin1String("mm"));
+    if (minutes <= 0)
+        return format;
+    // The separator between hours and minutes goes before the seconds too.
+    const QChar separator = format.at(minutes - 1).isLetter() ? QLatin1Char(':') : format.at(minutes - 1);
+    return format.insert(minutes + 2, QString(separator) + QLatin1String("ss"));
+}
+
 // A file size limit (ulimit -f) kills the program with SIGXFSZ at the write that
 // crosses it. Ignored, that write fails with EFBIG instead and the log treats it
 // like a full disk. A handler the program installed itself is left alone.
@@ -38,7 +70,8 @@ void ignoreFileSizeSignal()
 TrafficLog::TrafficLog(QObject *parent) : TrafficLog(defaultFilePath(), parent) {}
 
 TrafficLog::TrafficLog(const QString &filePath, QObject *parent)
-    : QObject(parent), m_file(filePath), m_clock(&QDateTime::currentDateTime), m_locale(QLocale::system())
+    : QObject(parent), m_file(filePath), m_clock(&QDateTime::currentDateTime), m_locale(QLocale::system()),
+      m_timeFormat(timeOfDayFormat(m_locale))
 {
     ignoreFileSizeSignal();
 }
@@ -65,6 +98,7 @@ void TrafficLog::setClock(Clock clock)
 void TrafficLog::setLocale(const QLocale &locale)
 {
     m_locale = locale;
+    m_timeFormat = timeOfDayFormat(locale);
 }
 
 void TrafficLog::setWaitingLimit(qint64 bytes)
@@ -195,7 +229,7 @@ QByteArray TrafficLog::stampEntry(QByteArrayView label) const
     QByteArray entry = label.toByteArray();
     entry += m_locale.toString(now.date(), QLocale::ShortFormat).toUtf8();
     entry += '/';
-    entry += m_locale.toString(now.time(), QLocale::ShortFormat).toUtf8();
+    entry += m_locale.toString(now.time(), m_timeFormat).toUtf8();
     entry += StampEnd;
     return entry;
 }

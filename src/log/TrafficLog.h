@@ -51,7 +51,8 @@ public:
     void setFilePath(const QString &path);
     // The date and time of the start and stop entries; local time by default.
     void setClock(Clock clock);
-    // Short date and time forms of the start and stop entries; the system locale by default.
+    // The date (short form) and time of day (with seconds) of the start and stop
+    // entries follow this locale; the system locale by default.
     void setLocale(const QLocale &locale);
     void setWaitingLimit(qint64 bytes);
 
@@ -100,6 +101,7 @@ private:
     LogFile m_file;
     Clock m_clock;
     QLocale m_locale;
+    QString m_timeFormat;
     qint64 m_waitingLimit = DefaultWaitingLimit;
 
     // Text the file does not hold yet, in log order; a continuation of the file.

@@ -24,8 +24,8 @@ namespace {
 
 const QDateTime FixedNow(QDate(2004, 5, 17), QTime(22, 15, 7));
 const QLocale UsEnglish(QLocale::English, QLocale::UnitedStates);
-const QByteArray UsStarted = "**** DEBUG STARTED 5/17/04/10:15 PM ****\r\n";
-const QByteArray UsStopped = "**** DEBUG STOPPED 5/17/04/10:15 PM ****\r\n";
+const QByteArray UsStarted = "**** DEBUG STARTED 5/17/04/10:15:07 PM ****\r\n";
+const QByteArray UsStopped = "**** DEBUG STOPPED 5/17/04/10:15:07 PM ****\r\n";
 
 void useFixedClock(TrafficLog &log, const QLocale &locale = UsEnglish)
 {
@@ -189,9 +189,20 @@ void tst_TrafficLog::entryBytes_data()
     QTest::newRow("started, month/day/year runs on into the time") << UsEnglish << started << UsStarted;
     QTest::newRow("stopped") << UsEnglish << stopped << UsStopped;
     QTest::newRow("started, German forms")
-        << german << started << QByteArray("**** DEBUG STARTED 17.05.04/22:15 ****\r\n");
+        << german << started << QByteArray("**** DEBUG STARTED 17.05.04/22:15:07 ****\r\n");
     QTest::newRow("stopped, German forms")
-        << german << stopped << QByteArray("**** DEBUG STOPPED 17.05.04/22:15 ****\r\n");
+        << german << stopped << QByteArray("**** DEBUG STOPPED 17.05.04/22:15:07 ****\r\n");
+    // The time of day carries seconds and no time zone, wherever the locale
+    // puts the zone in its long form.
+    QTest::newRow("started, Spanish forms (zone in brackets)")
+        << QLocale(QLocale::Spanish, QLocale::Spain) << started
+        << QByteArray("**** DEBUG STARTED 17/5/04/22:15:07 ****\r\n");
+    QTest::newRow("started, Chinese forms (zone first)")
+        << QLocale(QLocale::Chinese, QLocale::China) << started
+        << QByteArray("**** DEBUG STARTED 2004/5/17/22:15:07 ****\r\n");
+    QTest::newRow("started, Japanese forms (units as literals)")
+        << QLocale(QLocale::Japanese, QLocale::Japan) << started
+        << QByteArray("**** DEBUG STARTED 2004/05/17/22\u664215\u520607\u79d2 ****\r\n");
     QTest::newRow("client chunk") << UsEnglish << client("GET / HTTP/1.0") << QByteArray("CLIENT> GET / HTTP/1.0\r\n");
     QTest::newRow("server chunk ending in CR LF")
         << UsEnglish << server("HTTP/1.0 200 Connection established\r\n\r\n")
@@ -500,15 +511,15 @@ void tst_TrafficLog::dropsPastTheLimitAndMarksTheGap()
     QCOMPARE(blocker.block(path), QString());
 
     const QByteArray thirty(30, 'a');
-    log.tunnelStarted();    // 42 bytes wait
-    log.clientData(thirty); // 40 more: 82 of 100
-    QCOMPARE(log.waitingBytes(), 82);
+    log.tunnelStarted();    // 45 bytes wait
+    log.clientData(thirty); // 40 more: 85 of 100
+    QCOMPARE(log.waitingBytes(), 85);
     // Past the limit: dropped, and so is everything after it until the gap is
     // marked, even what would fit.
     log.serverData(thirty);
     log.clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), 3);
     log.clientData("b");
-    QCOMPARE(log.waitingBytes(), 82);
+    QCOMPARE(log.waitingBytes(), 85);
     const qint64 missing = serverEntry(thirty).size() + accepted("localhost", 3).size() + clientEntry("b").size();
 
     QCOMPARE(blocker.unblock(), QString());
