@@ -1,5 +1,6 @@
 #include "PosixEventSocket.h"
 
+#include "HostText.h"
 #include "LingeringClose.h"
 #include "PortText.h"
 
@@ -255,6 +256,10 @@ void PosixEventSocket::accept(qint32 requestId)
 
 void PosixEventSocket::connectTo(const QString &host, const QString &port)
 {
+    if (const QString address = unbracketedHost(host); address != host) {
+        connectTo(address, port);
+        return;
+    }
     if (m_state != State::Closed)
         close();
     dropPending();
