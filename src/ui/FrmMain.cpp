@@ -4,6 +4,7 @@
 #include "CaptionFrame.h"
 #include "FlatButton.h"
 #include "PictureBox.h"
+#include "SingleLineValidator.h"
 #include "TrafficLog.h"
 #include "TunnelSession.h"
 
@@ -75,17 +76,24 @@ QString FrmMain::creditLine()
 
 void FrmMain::createElements()
 {
-    addLabel("Label3", QStringLiteral("CacheFlow Proxy:"), {840, 390, 2175, 255});
-    addLabel("Label4", QStringLiteral("Port:"), {4800, 390, 615, 255});
-    m_txtProxy = addField("txtProxy", QString(), {840, 600, 3855, 285});
-    m_txtProxyPort = addField("txtProxyPort", QStringLiteral("8080"), {4800, 600, 615, 285});
-    addLabel("Label5", QStringLiteral("Destination:"), {840, 990, 2175, 255});
-    addLabel("Label6", QStringLiteral("Port:"), {4800, 990, 615, 255});
-    m_txtDest = addField("txtDest", QString(), {840, 1200, 3855, 285});
-    m_txtDestPort = addField("txtDestPort", QString(), {4800, 1200, 615, 285});
-    addLabel("Label7", QStringLiteral("Listen on Port:"), {3240, 1590, 1575, 255})
-        ->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    m_txtListen = addField("txtListen", QStringLiteral("1080"), {4800, 1560, 615, 285});
+    // Each label is its field's buddy, so a screen reader names the field by
+    // the label as well as by the field's own accessible name.
+    QLabel *label3 = addLabel("Label3", QStringLiteral("CacheFlow Proxy:"), {840, 390, 2175, 255});
+    QLabel *label4 = addLabel("Label4", QStringLiteral("Port:"), {4800, 390, 615, 255});
+    m_txtProxy = addField("txtProxy", QString(), tr("Proxy host"), {840, 600, 3855, 285});
+    m_txtProxyPort = addField("txtProxyPort", QStringLiteral("8080"), tr("Proxy port"), {4800, 600, 615, 285});
+    label3->setBuddy(m_txtProxy);
+    label4->setBuddy(m_txtProxyPort);
+    QLabel *label5 = addLabel("Label5", QStringLiteral("Destination:"), {840, 990, 2175, 255});
+    QLabel *label6 = addLabel("Label6", QStringLiteral("Port:"), {4800, 990, 615, 255});
+    m_txtDest = addField("txtDest", QString(), tr("Destination host"), {840, 1200, 3855, 285});
+    m_txtDestPort = addField("txtDestPort", QString(), tr("Destination port"), {4800, 1200, 615, 285});
+    label5->setBuddy(m_txtDest);
+    label6->setBuddy(m_txtDestPort);
+    QLabel *label7 = addLabel("Label7", QStringLiteral("Listen on Port:"), {3240, 1590, 1575, 255});
+    label7->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    m_txtListen = addField("txtListen", QStringLiteral("1080"), tr("Listen port"), {4800, 1560, 615, 285});
+    label7->setBuddy(m_txtListen);
 
     m_frmOptions = new CaptionFrame(QStringLiteral("Options"), this);
     m_frmOptions->setObjectName(QStringLiteral("frmOPTIONS"));
@@ -169,40 +177,51 @@ QLabel *FrmMain::addLabel(const char *name, const QString &caption, const QRect 
     return label;
 }
 
-QLineEdit *FrmMain::addField(const char *name, const QString &text, const QRect &twips)
+QLineEdit *FrmMain::addField(const char *name, const QString &text, const QString &accessibleName,
+                              const QRect &twips)
 {
     auto *field = new QLineEdit(text, this);
     field->setObjectName(QLatin1String(name));
+    field->setAccessibleName(accessibleName);
     place(field, twips);
     // Any text of any length: ports are passed on as typed, letters included.
+    // Only one line of it, though: a pasted line break would end up in the
+    // CONNECT request.
     field->setMaxLength(std::numeric_limits<int>::max());
+    field->setValidator(new SingleLineValidator(field));
     return field;
 }
 
 void FrmMain::onConnectPressed()
 {
-    m_cmdConnect->setEnabled(false);
-    m_cmdDisconnect->setEnabled(true);
+    enableOnly(m_cmdDisconnect, m_cmdConnect, FocusMoves::Always);
     m_session->startListening(m_txtListen->text());
 }
 
 void FrmMain::onDisconnectPressed()
 {
-    showReady();
+    enableOnly(m_cmdConnect, m_cmdDisconnect, FocusMoves::Always);
     m_session->stopAll();
 }
 
-void FrmMain::showReady()
+// The button that becomes enabled takes the focus before the other one is
+// disabled. A disabled focus widget hands the focus on along the tab chain, to
+// txtProxy with its text selected, where the next stray keystroke would replace
+// the proxy host.
+void FrmMain::enableOnly(FlatButton *enabled, FlatButton *disabled, FocusMoves focus)
 {
-    m_cmdConnect->setEnabled(true);
-    m_cmdDisconnect->setEnabled(false);
+    enabled->setEnabled(true);
+    if (focus == FocusMoves::Always || disabled->hasFocus())
+        enabled->setFocus(Qt::OtherFocusReason);
+    disabled->setEnabled(false);
 }
 
 // Nothing listens now, so Connect must be pressable again; the session has
-// already closed both sides.
+// already closed both sides. The focus follows only from the Disconnect button:
+// when listening fails again later on its own, the user may be typing.
 void FrmMain::onListeningFailed(const QString &portText, const QString &reason)
 {
-    showReady();
+    enableOnly(m_cmdConnect, m_cmdDisconnect, FocusMoves::FromTheOther);
     showNotice(tr("Cannot listen on port \"%1\": %2.").arg(portText, reason), true);
 }
 
