@@ -35,7 +35,8 @@ QFont windowFont()
 
 FrmMain::FrmMain(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                          | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+                          | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      m_notices(this)
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Quorvel 1.5 by vo7"));
@@ -222,35 +223,28 @@ void FrmMain::enableOnly(FlatButton *enabled, FlatButton *disabled, FocusMoves f
 void FrmMain::onListeningFailed(const QString &portText, const QString &reason)
 {
     enableOnly(m_cmdConnect, m_cmdDisconnect, FocusMoves::FromTheOther);
-    showNotice(tr("Cannot listen on port \"%1\": %2.").arg(portText, reason), true);
+    m_notices.show(NoticeBoard::Kind::ListenFailed, QMessageBox::Warning,
+                   tr("Cannot listen on port \"%1\": %2.").arg(portText, reason));
 }
 
 // The relay goes on: what the file misses waits in memory for the next write.
 void FrmMain::onLogWriteFailed(const QString &path, const QString &reason)
 {
-    showNotice(tr("Cannot write the traffic log \"%1\": %2.").arg(path, reason), true);
+    m_notices.show(NoticeBoard::Kind::LogWriteFailed, QMessageBox::Warning,
+                   tr("Cannot write the traffic log \"%1\": %2.").arg(path, reason));
 }
 
 void FrmMain::onLogWriteRecovered(const QString &path)
 {
-    showNotice(tr("The traffic log \"%1\" is written again.").arg(path), false);
+    m_notices.show(NoticeBoard::Kind::LogWriteRecovered, QMessageBox::Information,
+                   tr("The traffic log \"%1\" is written again.").arg(path));
 }
 
 // Someone removed or replaced the file while it was in use: it starts again
 // from the next entry, so the user learns that the earlier part is not in it.
 void FrmMain::onLogFileRecreated(const QString &path)
 {
-    showNotice(tr("The traffic log \"%1\" was removed or changed by another program; "
-                  "it is written anew from here on.").arg(path), false);
-}
-
-void FrmMain::showNotice(const QString &text, bool isWarning)
-{
-    // Parented to the window, so an open message neither outlives it nor keeps
-    // the program running once the window is closed.
-    auto *box = new QMessageBox(isWarning ? QMessageBox::Warning : QMessageBox::Information,
-                                QStringLiteral("Quorvel"), text, QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setModal(false);
-    box->show();
+    m_notices.show(NoticeBoard::Kind::LogBegunAnew, QMessageBox::Information,
+                   tr("The traffic log \"%1\" was removed or changed by another program; "
+                      "it is written anew from here on.").arg(path));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "NoticeBoard.h"
 #include "TunnelSettings.h"
 
 #include <QWidget>
@@ -25,7 +26,8 @@ class TunnelSession;
 // Which button is enabled says what the user last pressed, with one exception:
 // when the session reports that nothing could be made to listen, the buttons
 // go back to Ready and the user is told why, in a message that does not block;
-// the traffic log's write failures and recoveries are told the same way.
+// the traffic log's write failures and recoveries are told the same way, one
+// window per kind of message (NoticeBoard).
 class FrmMain : public QWidget, public TunnelSettings {
     Q_OBJECT
 public:
@@ -68,8 +70,6 @@ private:
     // Enables one button and disables the other; the focus goes to the enabled
     // one always, or only when the disabled one had it.
     void enableOnly(FlatButton *enabled, FlatButton *disabled, FocusMoves focus);
-    // A message that leaves the event loop running: never exec() from a handler.
-    void showNotice(const QString &text, bool isWarning);
 
     QLineEdit *m_txtProxy = nullptr;
     QLineEdit *m_txtProxyPort = nullptr;
@@ -82,4 +82,5 @@ private:
     QStatusBar *m_sb = nullptr;
     TrafficLog *m_log = nullptr;
     TunnelSession *m_session = nullptr;
+    NoticeBoard m_notices;
 };

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -81,6 +82,7 @@ private Q_SLOTS:
     void badListenPort_data();
     void badListenPort();
     void logWriteFailureAndRecoveryAreToldOnce();
+    void repeatedMessageKeepsOneWindow();
     void hoverColourOnEnabledButtonOnly();
     void screenReaderNamesEveryControl_data();
     void screenReaderNamesEveryControl();
@@ -479,6 +481,43 @@ void TestFrmMain::logWriteFailureAndRecoveryAreToldOnce()
     QMessageBox *recovered = shown[0]->icon() == QMessageBox::Information ? shown[0] : shown[1];
     QCOMPARE(recovered->icon(), QMessageBox::Information);
     QVERIFY2(recovered->text().contains(path), qPrintable(recovered->text()));
+}
+
+// Connect pressed 400 times with a port that cannot be listened on: one
+// window, updated and counted, however often it is told; once closed, the
+// next failure opens a new one that counts afresh.
+void TestFrmMain::repeatedMessageKeepsOneWindow()
+{
+    constexpr int Repeats = 400;
+    const qsizetype windowsBefore = QApplication::topLevelWidgets().size();
+    field("txtListen")->setText("abc");
+    for (int i = 0; i < Repeats; ++i) {
+        press(connectButton());
+        QVERIFY(isReady());
+    }
+    QList<QMessageBox *> shown = messages();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(QApplication::topLevelWidgets().size(), windowsBefore + 1);
+    QVERIFY(!shown[0]->isModal());
+    QVERIFY2(shown[0]->text().contains("\"abc\""), qPrintable(shown[0]->text()));
+    QCOMPARE(shown[0]->informativeText(), QStringLiteral("(400 times)"));
+
+    // The text is the latest one's.
+    field("txtListen")->setText("70000");
+    press(connectButton());
+    QCOMPARE(messages().size(), 1);
+    QVERIFY2(shown[0]->text().contains("\"70000\""), qPrintable(shown[0]->text()));
+    QCOMPARE(shown[0]->informativeText(), QStringLiteral("(401 times)"));
+
+    QPointer<QMessageBox> closed = shown[0];
+    closed->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!closed, Wait);
+    QVERIFY(messages().isEmpty());
+    press(connectButton());
+    shown = messages();
+    QCOMPARE(shown.size(), 1);
+    QVERIFY(shown[0]->informativeText().isEmpty());
+    QCOMPARE(QApplication::topLevelWidgets().size(), windowsBefore + 1);
 }
 
 void TestFrmMain::hoverColourOnEnabledButtonOnly()
