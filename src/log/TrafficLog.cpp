@@ -2,6 +2,7 @@
 
 #include "LogLocation.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -74,6 +75,8 @@ TrafficLog::TrafficLog(const QString &filePath, QObject *parent)
       m_timeFormat(timeOfDayFormat(m_locale))
 {
     ignoreFileSizeSignal();
+    m_watch = new QFileSystemWatcher(this);
+    connect(m_watch, &QFileSystemWatcher::directoryChanged, this, &TrafficLog::onDirectoryChanged);
 }
 
 QString TrafficLog::defaultFilePath()
@@ -87,7 +90,17 @@ QString TrafficLog::defaultFilePath()
 
 void TrafficLog::setFilePath(const QString &path)
 {
+    const std::chrono::milliseconds interval = m_file.checkInterval();
     m_file = LogFile(path);
+    m_file.setCheckInterval(interval);
+    if (const QStringList watched = m_watch->directories(); !watched.isEmpty())
+        m_watch->removePaths(watched);
+    m_toldPath.clear();
+}
+
+void TrafficLog::setCheckInterval(std::chrono::milliseconds interval)
+{
+    m_file.setCheckInterval(interval);
 }
 
 void TrafficLog::setClock(Clock clock)
@@ -242,6 +255,24 @@ void TrafficLog::report(const LogFile::Outcome &outcome)
                  qUtf8Printable(path));
         Q_EMIT fileRecreated(path);
     }
+    if (outcome.opened) {
+        // Removals and renames in the directory are seen at once; a failing
+        // watch (no inotify, its limit reached) leaves the periodic check.
+        const QString directory = QFileInfo(path).absolutePath();
+        if (!m_watch->directories().contains(directory)) {
+            if (const QStringList watched = m_watch->directories(); !watched.isEmpty())
+                m_watch->removePaths(watched);
+            m_watch->addPath(directory);
+        }
+        if (path != m_toldPath) {
+            m_toldPath = path;
+            const QString requested = m_file.requestedPath();
+            if (path != requested)
+                qInfo("Traffic log: \"%s\" is held by another run; this one writes \"%s\"",
+                      qUtf8Printable(requested), qUtf8Printable(path));
+            Q_EMIT writingTo(path, path != requested ? requested : QString());
+        }
+    }
     if (!outcome.failure.isEmpty()) {
         if (m_failing)
             return;
@@ -254,4 +285,18 @@ void TrafficLog::report(const LogFile::Outcome &outcome)
         qInfo("Traffic log: \"%s\" is written again", qUtf8Printable(path));
         Q_EMIT writeRecovered(path);
     }
+}
+
+// Noticed from the event loop, between moments: the file is checked now, so
+// that a removed log is there again at once, empty, and the user is told.
+// Before the run's first write there is nothing to check.
+void TrafficLog::onDirectoryChanged()
+{
+    if (!m_file.hasBegun())
+        return;
+    m_file.checkSoon();
+    if (m_failing)
+        flushLogFile();
+    else
+        report(m_file.append({}));
 }

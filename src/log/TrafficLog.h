@@ -6,10 +6,12 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
+#include <QFileSystemWatcher>
 #include <QLocale>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <span>
 
@@ -23,6 +25,9 @@
 // square of it), and memory holds only text that is not on disk yet. The first
 // write of a run replaces a file left by an earlier run; until then it is not
 // touched.
+//
+// The file stays open for the run and locked against other runs; a second run
+// in the same directory logs into "debug-2.log" beside it (LogFile).
 //
 // A failing write never stops the relay: the moment returns, the text waits in
 // memory (up to waitingLimit()) and goes to the file at the next moment that can
@@ -55,7 +60,12 @@ public:
     // entries follow this locale; the system locale by default.
     void setLocale(const QLocale &locale);
     void setWaitingLimit(qint64 bytes);
+    // How often a moment checks that the file is still the one written (a
+    // watch on its directory tells of removals at once); 0 checks at every moment.
+    void setCheckInterval(std::chrono::milliseconds interval);
 
+    // The file written: the path given, or a numbered name beside it
+    // ("debug-2.log") when another run holds that one.
     QString filePath() const { return m_file.path(); }
     // Bytes written to disk over the run; equals the file's size unless the file
     // had to be begun anew.
@@ -86,6 +96,11 @@ Q_SIGNALS:
     // The file had been removed, cut or replaced from outside and was begun
     // anew with the moments from then on.
     void fileRecreated(const QString &path);
+    // The log is written into path from now on: told at the run's first write,
+    // and again whenever the file written changes its name. heldByAnother is the
+    // path asked for when another run holds it and path is a numbered name
+    // beside it; empty otherwise.
+    void writingTo(const QString &path, const QString &heldByAnother);
 
 private:
     // Appends the entry's parts to the log and writes everything the file lacks.
@@ -97,8 +112,13 @@ private:
     bool fits(qint64 bytes) const;
     QByteArray stampEntry(QByteArrayView label) const;
     void report(const LogFile::Outcome &outcome);
+    // Something in the file's directory was created, removed or renamed.
+    void onDirectoryChanged();
 
     LogFile m_file;
+    QFileSystemWatcher *m_watch = nullptr;
+    // The path last told by writingTo.
+    QString m_toldPath;
     Clock m_clock;
     QLocale m_locale;
     QString m_timeFormat;

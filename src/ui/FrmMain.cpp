@@ -8,6 +8,9 @@
 #include "TrafficLog.h"
 #include "TunnelSession.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -51,6 +54,7 @@ FrmMain::FrmMain(QWidget *parent)
     connect(m_log, &TrafficLog::writeFailed, this, &FrmMain::onLogWriteFailed);
     connect(m_log, &TrafficLog::writeRecovered, this, &FrmMain::onLogWriteRecovered);
     connect(m_log, &TrafficLog::fileRecreated, this, &FrmMain::onLogFileRecreated);
+    connect(m_log, &TrafficLog::writingTo, this, &FrmMain::onLogWritingTo);
     m_session = new TunnelSession(*this, m_log, this);
     connect(m_session, &TunnelSession::listeningFailed, this, &FrmMain::onListeningFailed);
 
@@ -247,4 +251,23 @@ void FrmMain::onLogFileRecreated(const QString &path)
     m_notices.show(NoticeBoard::Kind::LogBegunAnew, QMessageBox::Information,
                    tr("The traffic log \"%1\" was removed or changed by another program; "
                       "it is written anew from here on.").arg(path));
+}
+
+// Told once, at the first write: where the log is when it is not the
+// "debug.log" beside the program that the user looks for.
+void FrmMain::onLogWritingTo(const QString &path, const QString &heldByAnother)
+{
+    const QString programDirectory = QCoreApplication::applicationDirPath();
+    QString text;
+    if (!heldByAnother.isEmpty())
+        text = tr("Another run of Quorvel is writing its traffic log into \"%1\"; "
+                  "this one writes its traffic log into \"%2\".").arg(heldByAnother, path);
+    else if (path == QDir(programDirectory).filePath(QStringLiteral("debug.log")))
+        return;
+    else if (!QFileInfo(programDirectory).isWritable())
+        text = tr("The program's directory \"%1\" cannot be written, so the traffic log is written "
+                  "into \"%2\".").arg(programDirectory, path);
+    else
+        text = tr("The traffic log is written into \"%1\".").arg(path);
+    m_notices.show(NoticeBoard::Kind::LogPlace, QMessageBox::Information, text);
 }

@@ -66,6 +66,7 @@ private:
     void onLogWriteFailed(const QString &path, const QString &reason);
     void onLogWriteRecovered(const QString &path);
     void onLogFileRecreated(const QString &path);
+    void onLogWritingTo(const QString &path, const QString &heldByAnother);
     enum class FocusMoves { Always, FromTheOther };
     // Enables one button and disables the other; the focus goes to the enabled
     // one always, or only when the disabled one had it.

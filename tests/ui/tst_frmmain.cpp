@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -83,6 +84,9 @@ private Q_SLOTS:
     void badListenPort();
     void logWriteFailureAndRecoveryAreToldOnce();
     void repeatedMessageKeepsOneWindow();
+    void logPlaceIsToldOnce_data();
+    void logPlaceIsToldOnce();
+    void logRemovedRepeatedlyKeepsOneWindow();
     void hoverColourOnEnabledButtonOnly();
     void screenReaderNamesEveryControl_data();
     void screenReaderNamesEveryControl();
@@ -103,6 +107,8 @@ private:
     FlatButton *disconnectButton() const { return m_window->findChild<FlatButton *>("cmdDisconnect"); }
     // Every message on screen, whoever owns it.
     static QList<QMessageBox *> messages();
+    // The one message on screen whose text holds the given text, or null.
+    static QMessageBox *messageContaining(const QString &text);
     void press(FlatButton *button) const { QTest::mouseClick(button, Qt::LeftButton); }
     bool isReady() const { return connectButton()->isEnabled() && !disconnectButton()->isEnabled(); }
     bool isRunning() const { return !connectButton()->isEnabled() && disconnectButton()->isEnabled(); }
@@ -146,6 +152,19 @@ QList<QMessageBox *> TestFrmMain::messages()
         if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
             shown << box;
     return shown;
+}
+
+QMessageBox *TestFrmMain::messageContaining(const QString &text)
+{
+    QMessageBox *found = nullptr;
+    for (QMessageBox *box : messages()) {
+        if (!box->text().contains(text))
+            continue;
+        if (found)
+            return nullptr;
+        found = box;
+    }
+    return found;
 }
 
 bool TestFrmMain::refuses(quint16 port) const
@@ -476,11 +495,82 @@ void TestFrmMain::logWriteFailureAndRecoveryAreToldOnce()
     QVERIFY(QDir(dir.path()).mkdir("not yet"));
     log->tunnelStarted();
     log->tunnelStopped();
-    shown = messages();
-    QCOMPARE(shown.size(), 2);
-    QMessageBox *recovered = shown[0]->icon() == QMessageBox::Information ? shown[0] : shown[1];
+    // The recovery, and once the file is there where it is, as it is not
+    // beside the program.
+    QCOMPARE(messages().size(), 3);
+    QMessageBox *recovered = messageContaining("written again");
+    QVERIFY(recovered);
     QCOMPARE(recovered->icon(), QMessageBox::Information);
     QVERIFY2(recovered->text().contains(path), qPrintable(recovered->text()));
+    QVERIFY(messageContaining("is written into \"" + path + '"'));
+}
+
+void TestFrmMain::logPlaceIsToldOnce_data()
+{
+    QTest::addColumn<bool>("heldByAnotherRun");
+    QTest::newRow("debug.log held by another run") << true;
+    QTest::newRow("not beside the program") << false;
+}
+
+// Where the log goes is told at the first write when it is not the debug.log
+// beside the program, and not again at later moments.
+void TestFrmMain::logPlaceIsToldOnce()
+{
+    QFETCH(bool, heldByAnotherRun);
+    auto *log = m_window->findChild<TrafficLog *>();
+    QVERIFY(log);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("debug.log");
+    TrafficLog otherRun(path);
+    if (heldByAnotherRun)
+        otherRun.tunnelStarted();
+    log->setFilePath(path);
+
+    log->clientAccepted("localhost", "127.0.0.1", 1);
+    QVERIFY(messages().isEmpty());
+    log->tunnelStarted();
+    for (int i = 0; i < 100; ++i)
+        log->clientData("x");
+    const QList<QMessageBox *> shown = messages();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0]->icon(), QMessageBox::Information);
+    QVERIFY(shown[0]->informativeText().isEmpty());
+    const QString text = shown[0]->text();
+    if (heldByAnotherRun) {
+        QVERIFY2(text.contains('"' + dir.filePath("debug-2.log") + '"') && text.contains('"' + path + '"'),
+                 qPrintable(text));
+        QCOMPARE(log->filePath(), dir.filePath("debug-2.log"));
+    } else {
+        QVERIFY2(text.contains('"' + path + '"'), qPrintable(text));
+    }
+}
+
+// The log file removed from outside 400 times while the tunnel runs: one
+// window tells it, with the count, and the relay's log goes on.
+void TestFrmMain::logRemovedRepeatedlyKeepsOneWindow()
+{
+    constexpr int Repeats = 400;
+    auto *log = m_window->findChild<TrafficLog *>();
+    QVERIFY(log);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("debug.log");
+    log->setFilePath(path);
+    log->setCheckInterval(std::chrono::milliseconds(0));
+    log->tunnelStarted();
+    const qsizetype windowsBefore = QApplication::topLevelWidgets().size();
+    for (int i = 0; i < Repeats; ++i) {
+        QVERIFY(QFile::remove(path));
+        log->clientData("chunk " + QByteArray::number(i));
+    }
+    QCOMPARE(QApplication::topLevelWidgets().size(), windowsBefore + 1);
+    QMessageBox *anew = messageContaining("written anew");
+    QVERIFY(anew);
+    QCOMPARE(anew->informativeText(), QStringLiteral("(400 times)"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("CLIENT> chunk 399\r\n"));
 }
 
 // Connect pressed 400 times with a port that cannot be listened on: one
