@@ -100,6 +100,23 @@ for relay in "Quorvel, log on" socat-v; do
     END { for (i = 1; i <= n; i++) print order[i], names[order[i]] }' "$work/named.tsv" \
     | sed 's/1 GiB download, 1 GiB upload/1 GiB down, up/; s/10000 x /10000 × /' >"$work/log-${relay//[^A-Za-z]/}.dat"
 done
+[ -s "$work/throughput.dat" ] || { echo "perf-chart.sh: no 1 GiB download or upload rows" >&2; exit 1; }
+# Only the directions that were measured get a bar.
+bars=()
+awk -F'\t' '$2 != "NaN" { found = 1 } END { exit !found }' "$work/throughput.dat" \
+  && bars+=("\"$work/throughput.dat\" using 2:3:4:xtic(1) title \"download\" lc rgb \"#1f5f99\"")
+awk -F'\t' '$5 != "NaN" { found = 1 } END { exit !found }' "$work/throughput.dat" \
+  && bars+=("\"$work/throughput.dat\" using 5:6:7:xtic(1) title \"upload\" lc rgb \"#e0a000\"")
+barPlot=$(IFS=,; echo "${bars[*]}")
+# The right panel: Quorvel's points with their labels, socat -v's where measured.
+logPlot='x title "log = bytes relayed" with lines dt 2 lc rgb "gray40"'
+if [ -s "$work/log-Quorvellogon.dat" ]; then
+  logPlot+=", \"$work/log-Quorvellogon.dat\" using 1:2 with points pt 7 ps 1.2 lc rgb \"#1f5f99\" title \"Quorvel, log on\""
+  logPlot+=", \"$work/log-Quorvellogon.dat\" using 1:2:3 with labels left offset char 1,0 font \",8\" notitle"
+fi
+if [ -s "$work/log-socatv.dat" ]; then
+  logPlot+=", \"$work/log-socatv.dat\" using 1:2 with points pt 5 ps 1.0 lc rgb \"#b03030\" title \"socat -v (its dump on stderr)\""
+fi
 runs=$(printf '%s\n' "${tables[@]}" | wc -l)
 # SVG for the docs; a PNG (name ending in .png) to look at it without a browser.
 case "$output" in
@@ -123,8 +140,7 @@ set style fill solid 0.75 border rgb "black"
 set key top left
 set xtics font ",9" nomirror
 set grid ytics
-plot "$work/throughput.dat" using 2:3:4:xtic(1) title "download" lc rgb "#1f5f99", \
-     "" using 5:6:7 title "upload" lc rgb "#e0a000"
+plot $barPlot
 
 unset style
 set bmargin 5
@@ -139,10 +155,7 @@ set format y "%g"
 set xtics auto font ",10"
 set grid xtics ytics
 set key bottom right
-plot x title "log = bytes relayed" with lines dt 2 lc rgb "gray40", \
-     "$work/log-Quorvellogon.dat" using 1:2 with points pt 7 ps 1.2 lc rgb "#1f5f99" title "Quorvel, log on", \
-     "$work/log-socatv.dat" using 1:2 with points pt 5 ps 1.0 lc rgb "#b03030" title "socat -v (its dump on stderr)", \
-     "$work/log-Quorvellogon.dat" using 1:2:3 with labels left offset char 1,0 font ",8" notitle
+plot $logPlot
 unset multiplot
 GNUPLOT
 echo "$output"
