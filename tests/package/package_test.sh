@@ -98,18 +98,28 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 "${asUser[@]}" touch "$root/usr/bin/probe" 2>/dev/null && fail "the unpacked bin directory is writable"
 
-# 6. Start it twice, with XDG_STATE_HOME set and unset; each row: name, the
-#    variable's value ("-" unset), where the log must be found.
+# The desktop entry starts what the package installs, by the name on PATH, and
+# names an icon the package has.
+entry="$root/usr/share/applications/org.quorvel.Quorvel.desktop"
+exec=$(sed -n 's/^Exec=//p' "$entry")
+icon=$(sed -n 's/^Icon=//p' "$entry")
+[ -x "$root/usr/bin/$exec" ] || fail "the desktop entry's Exec=$exec is not a program of the package"
+[ -f "$root/usr/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "the desktop entry's Icon=$icon is not in the package"
+finish
+
+# 6. Start it as the desktop entry does, twice: with XDG_STATE_HOME set and
+#    unset; each row: name, the variable's value ("-" unset), where the log
+#    must be found.
 while IFS='|' read -r name stateHome logDir; do
   home="$scratch/$name/home"
   runtime="$scratch/$name/runtime"
   mkdir -p "$home" "$runtime"
   chmod 0700 "$runtime"
-  envs=(PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=offscreen
+  envs=(PATH="$root/usr/bin:/usr/bin:/bin" HOME="$home" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=offscreen
         LD_PRELOAD="$driver" ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0)
   [ "$stateHome" = - ] || envs+=(XDG_STATE_HOME="$scratch/$name/$stateHome")
   status=0
-  "${asUser[@]}" env -i "${envs[@]}" timeout 60 "$root/usr/bin/quorvel" >"$scratch/$name.out" 2>&1 || status=$?
+  "${asUser[@]}" env -i "${envs[@]}" timeout 60 "$exec" >"$scratch/$name.out" 2>&1 || status=$?
   [ "$status" -eq 0 ] || { fail "$name: the program ended with status $status:"; cat "$scratch/$name.out" >&2; continue; }
   grep -q '^window driver: one tunnel relayed' "$scratch/$name.out" || fail "$name: the driver did not run: $(cat "$scratch/$name.out")"
 
