@@ -1,8 +1,8 @@
 #include "PosixEventSocket.h"
 
-#include "HostText.h"
 #include "LingeringClose.h"
 #include "PortText.h"
+#include "HostText.h"
 
 #include <QHostInfo>
 
