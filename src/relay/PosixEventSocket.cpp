@@ -256,13 +256,13 @@ void PosixEventSocket::accept(qint32 requestId)
 
 void PosixEventSocket::connectTo(const QString &host, const QString &port)
 {
+    if (m_state != State::Closed)
+        close();
+    dropPending();
     if (const QString address = unbracketedHost(host); address != host) {
         connectTo(address, port);
         return;
     }
-    if (m_state != State::Closed)
-        close();
-    dropPending();
     m_remoteHost = host;
     m_remoteHostIP.clear();
     m_lastConnectError = {};
