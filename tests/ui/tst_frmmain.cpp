@@ -656,23 +656,21 @@ void TestFrmMain::screenReaderNamesEveryControl()
     QFETCH(QString, label);
     QWidget *control = m_window->findChild<QWidget *>(QString::fromLatin1(QTest::currentDataTag()));
     QVERIFY(control);
-    QAccessibleInterface *control11y = QAccessible::queryAccessibleInterface(control);
-    QVERIFY(control11y && control11y->isValid());
-    QCOMPARE(control11y->text(QAccessible::Name), name);
-    QCOMPARE(control11y->role(), role);
-    QCOMPARE(bool(control11y->state().disabled), !control->isEnabled());
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(control);
+    QVERIFY(accessible && accessible->isValid());
+    QCOMPARE(accessible->text(QAccessible::Name), name);
+    QCOMPARE(accessible->role(), role);
+    QCOMPARE(bool(accessible->state().disabled), !control->isEnabled());
     if (label.isEmpty())
         return;
 
     auto *labelWidget = m_window->findChild<QLabel *>(label);
     QVERIFY(labelWidget);
     QCOMPARE(labelWidget->buddy(), control);
-    QAccessibleInterface *label11y = QAccessible::queryAccessibleInterface(labelWidget);
-    QVERIFY(label11y);
-    QStringList labelledBy;
-    for (const auto &relation : control11y->relations(QAccessible::Label))
-        labelledBy << relation.first->text(QAccessible::Name);
-    QCOMPARE(labelledBy, QStringList{labelWidget->text()});
+    const auto relations = accessible->relations(QAccessible::Label);
+    QCOMPARE(relations.size(), 1);
+    QCOMPARE(relations[0].first->object(), labelWidget);
+    QCOMPARE(relations[0].first->text(QAccessible::Name), labelWidget->text());
 }
 
 void TestFrmMain::pressMovesTheFocusToTheEnabledButton_data()
