@@ -13,6 +13,10 @@ packages=(
   iproute2 util-linux     # private network namespaces for the tests that need them
   clang-14 libclang-rt-14-dev  # libFuzzer and sanitizer runtimes
   xvfb xauth              # a real display for `make run` on a headless machine
+  x11-utils               # xdpyinfo: `make run` checks that DISPLAY answers
+  dpkg-dev file           # `make package`: dpkg-shlibdeps computes the package's Depends
+  desktop-file-utils appstream man-db groff-base  # validate the desktop entry, metainfo, man page
+  gnuplot-nox             # scripts/perf-chart.sh draws docs/performance.svg
 )
 
 missing=()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Starts the Quorvel window: bash scripts/run.sh <path-to-quorvel>
-# Without a display (no DISPLAY or WAYLAND_DISPLAY) it first starts a virtual X
-# server, Xvfb, on a display number the server picks itself; that server ends
-# when the window is closed.
+# Without a display (no DISPLAY or WAYLAND_DISPLAY), or with a DISPLAY where no
+# X server answers, it first starts a virtual X server, Xvfb, on a display
+# number the server picks itself; that server ends when the window is closed.
+# Without XDG_RUNTIME_DIR it gives the program a private one (mode 0700) for
+# the run, as a desktop session would.
 set -euo pipefail
 
 binary=${1:?usage: run.sh <path-to-quorvel>}
@@ -11,13 +13,34 @@ if [ ! -x "$binary" ]; then
   exit 1
 fi
 
+cleanup=()
+on_exit() { for path in "${cleanup[@]}"; do rm -rf "$path"; done; }
+trap on_exit EXIT
+
+# An X server answers within a few seconds or not at all.
+x_server_answers() {
+  if command -v xdpyinfo >/dev/null 2>&1; then
+    timeout 5 xdpyinfo >/dev/null 2>&1
+  else
+    # Without xdpyinfo: a local display's socket must at least exist.
+    local number=${DISPLAY#*:}
+    number=${number%%.*}
+    [[ "$DISPLAY" != :* ]] || [ -S "/tmp/.X11-unix/X$number" ]
+  fi
+}
+
+if [ -n "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && ! x_server_answers; then
+  echo "run.sh: DISPLAY=$DISPLAY is set, but no X server answers there; starting a virtual one instead."
+  unset DISPLAY
+fi
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   if ! command -v Xvfb >/dev/null 2>&1; then
     echo "run.sh: no display, and Xvfb is not installed (apt-get install xvfb)." >&2
     exit 1
   fi
   numberFile=$(mktemp)
-  trap 'rm -f "$numberFile"' EXIT
+  cleanup+=("$numberFile")
   # -displayfd: Xvfb takes the first free display number and writes it to fd 3
   # once it accepts clients. -terminate: it exits when its last client (our
   # window) goes away, so nothing is left running.
@@ -41,8 +64,15 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: started Xvfb (pid $xvfbPid) on DISPLAY=$DISPLAY."
   echo "The window is drawn on that virtual display, not on a screen: to see it, run 'make run'"
   echo "from a desktop session (or over ssh -X). Close it with Ctrl+C here."
-  rm -f "$numberFile"
-  trap - EXIT
 fi
 
-exec "$binary"
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  # mktemp -d creates it owner-only, as Qt requires of a runtime directory.
+  XDG_RUNTIME_DIR=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-runtime.XXXXXX")
+  export XDG_RUNTIME_DIR
+  cleanup+=("$XDG_RUNTIME_DIR")
+fi
+
+status=0
+"$binary" || status=$?
+exit "$status"

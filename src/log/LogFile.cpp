@@ -1,12 +1,14 @@
 #include "LogFile.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <array>
 #include <cerrno>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -32,7 +34,7 @@ QString openFailure(int error)
     }
 }
 
-// Closes on every early return; the normal path closes by hand to see the result.
+// Closes on every early return; the descriptor kept for the run is released.
 class Descriptor {
 public:
     explicit Descriptor(int fd) : m_fd(fd) {}
@@ -60,7 +62,48 @@ LogFile::Outcome failed(QString reason)
 
 } // namespace
 
-LogFile::LogFile(const QString &path) : m_path(path), m_nativePath(QFile::encodeName(path)) {}
+LogFile::LogFile(const QString &path)
+    : m_requestedPath(path), m_path(path), m_nativePath(QFile::encodeName(path))
+{
+}
+
+LogFile::~LogFile()
+{
+    closeFile();
+}
+
+LogFile::LogFile(LogFile &&other) noexcept
+    : m_requestedPath(std::move(other.m_requestedPath)), m_path(std::move(other.m_path)),
+      m_nativePath(std::move(other.m_nativePath)), m_number(other.m_number), m_fd(std::exchange(other.m_fd, -1)),
+      m_begun(other.m_begun), m_device(other.m_device), m_inode(other.m_inode), m_size(other.m_size),
+      m_checkInterval(other.m_checkInterval), m_lastCheck(other.m_lastCheck), m_checkSoon(other.m_checkSoon)
+{
+}
+
+LogFile &LogFile::operator=(LogFile &&other) noexcept
+{
+    if (this != &other) {
+        closeFile();
+        m_requestedPath = std::move(other.m_requestedPath);
+        m_path = std::move(other.m_path);
+        m_nativePath = std::move(other.m_nativePath);
+        m_number = other.m_number;
+        m_fd = std::exchange(other.m_fd, -1);
+        m_begun = other.m_begun;
+        m_device = other.m_device;
+        m_inode = other.m_inode;
+        m_size = other.m_size;
+        m_checkInterval = other.m_checkInterval;
+        m_lastCheck = other.m_lastCheck;
+        m_checkSoon = other.m_checkSoon;
+    }
+    return *this;
+}
+
+void LogFile::setCheckInterval(std::chrono::milliseconds interval)
+{
+    m_checkInterval = std::max(interval, std::chrono::milliseconds(0));
+}
 
 LogFile::Outcome LogFile::append(std::span<const QByteArrayView> parts)
 {
@@ -68,38 +111,13 @@ LogFile::Outcome LogFile::append(std::span<const QByteArrayView> parts)
     if (parts.size() > std::size_t(MaxParts))
         return failed(QStringLiteral("too many parts for one write"));
 
-    int fd;
-    do {
-        fd = ::open(m_nativePath.constData(), OpenFlags, OwnerOnly);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return failed(openFailure(errno));
-    Descriptor file(fd);
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return failed(qt_error_string(errno));
-    if (!S_ISREG(st.st_mode))
-        return failed(openFailure(ENXIO));
-
     Outcome outcome;
-    const bool asLeft = m_begun && quint64(st.st_dev) == m_device && quint64(st.st_ino) == m_inode
-                        && qint64(st.st_size) == m_size;
-    if (!asLeft) {
-        // Begin the file: the first write of the run, or the file is no longer
-        // the one written so far. Checks come before anything is changed, so a
-        // refused file is left exactly as it was.
-        if (st.st_nlink > 1)
-            return failed(QStringLiteral("it has other hard links (not written through)"));
-        if ((st.st_mode & 07777) != OwnerOnly && ::fchmod(fd, OwnerOnly) != 0)
-            return failed(QStringLiteral("cannot make it owner-only: ") + qt_error_string(errno));
-        if (st.st_size != 0 && ::ftruncate(fd, 0) != 0)
-            return failed(qt_error_string(errno));
-        outcome.begunAnew = m_begun;
-        m_begun = true;
-        m_device = quint64(st.st_dev);
-        m_inode = quint64(st.st_ino);
-        m_size = 0;
+    if (m_fd >= 0 && checkDue() && !stillOurs())
+        closeFile();
+    if (m_fd < 0) {
+        outcome = open();
+        if (!outcome.failure.isEmpty())
+            return outcome;
     }
 
     std::array<iovec, MaxParts> vectors{};
@@ -113,7 +131,7 @@ LogFile::Outcome LogFile::append(std::span<const QByteArrayView> parts)
     // which either goes on or names the error; each round makes progress or stops.
     int first = 0;
     while (first < count) {
-        const ssize_t n = ::pwritev(fd, vectors.data() + first, count - first, m_size);
+        const ssize_t n = ::pwritev(m_fd, vectors.data() + first, count - first, m_size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -134,8 +152,115 @@ LogFile::Outcome LogFile::append(std::span<const QByteArrayView> parts)
             }
         }
     }
-
-    if (::close(file.release()) != 0 && outcome.failure.isEmpty())
-        outcome.failure = qt_error_string(errno);
     return outcome;
+}
+
+bool LogFile::checkDue() const
+{
+    return m_checkSoon || m_checkInterval.count() == 0 || Clock::now() - m_lastCheck >= m_checkInterval;
+}
+
+bool LogFile::stillOurs()
+{
+    m_lastCheck = Clock::now();
+    m_checkSoon = false;
+    struct stat held {};
+    struct stat onPath {};
+    if (::fstat(m_fd, &held) != 0 || qint64(held.st_size) != m_size)
+        return false;
+    if (::lstat(m_nativePath.constData(), &onPath) != 0)
+        return false;
+    return onPath.st_dev == held.st_dev && onPath.st_ino == held.st_ino;
+}
+
+// Opens the run's file and takes its lock. The name in use comes first, so a
+// file begun anew keeps its name where it can; a name that another run holds
+// locked is passed over for the next numbered one. Everything else that stops
+// a name is a failure, not a reason to write elsewhere: a symbolic link planted
+// in the file's place must be told, not avoided.
+LogFile::Outcome LogFile::open()
+{
+    for (int i = 0; i <= MaxNames; ++i) {
+        const int number = i == 0 ? m_number : i;
+        if (i > 0 && number == m_number)
+            continue;
+        const QString path = numberedPath(number);
+        const QByteArray nativePath = QFile::encodeName(path);
+        // A failure is told with the name it is about.
+        const auto refuse = [&](QString reason) {
+            m_number = number;
+            m_path = path;
+            m_nativePath = nativePath;
+            return failed(std::move(reason));
+        };
+        int fd;
+        do {
+            fd = ::open(nativePath.constData(), OpenFlags, OwnerOnly);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return refuse(openFailure(errno));
+        Descriptor file(fd);
+
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return refuse(qt_error_string(errno));
+        if (!S_ISREG(st.st_mode))
+            return refuse(openFailure(ENXIO));
+        int locked;
+        do {
+            locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+        // Held by another run. A file system without locks (some network
+        // mounts) is written all the same.
+        if (locked != 0 && errno == EWOULDBLOCK)
+            continue;
+
+        Outcome outcome;
+        const bool asLeft = m_begun && quint64(st.st_dev) == m_device
+                            && quint64(st.st_ino) == m_inode && qint64(st.st_size) == m_size;
+        if (!asLeft) {
+            // Begin the file: the first write of the run, or the file is no
+            // longer the one written so far. Checks come before anything is
+            // changed, so a refused file is left exactly as it was.
+            if (st.st_nlink > 1)
+                return refuse(QStringLiteral("it has other hard links (not written through)"));
+            if ((st.st_mode & 07777) != OwnerOnly && ::fchmod(fd, OwnerOnly) != 0)
+                return refuse(QStringLiteral("cannot make it owner-only: ") + qt_error_string(errno));
+            if (st.st_size != 0 && ::ftruncate(fd, 0) != 0)
+                return refuse(qt_error_string(errno));
+            outcome.begunAnew = m_begun;
+            m_begun = true;
+            m_device = quint64(st.st_dev);
+            m_inode = quint64(st.st_ino);
+            m_size = 0;
+        }
+        m_fd = file.release();
+        m_number = number;
+        m_path = path;
+        m_nativePath = nativePath;
+        m_lastCheck = Clock::now();
+        m_checkSoon = false;
+        outcome.opened = true;
+        return outcome;
+    }
+    return failed(QStringLiteral("it and every numbered name up to %1 are held by other runs")
+                      .arg(QFileInfo(numberedPath(MaxNames)).fileName()));
+}
+
+void LogFile::closeFile()
+{
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+}
+
+// "debug.log" as number 1, then "debug-2.log", "debug-3.log", ... beside it.
+QString LogFile::numberedPath(int number) const
+{
+    if (number <= 1)
+        return m_requestedPath;
+    const QFileInfo info(m_requestedPath);
+    const QString suffix = info.suffix();
+    const QString name = info.completeBaseName() + QLatin1Char('-') + QString::number(number)
+                         + (suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix);
+    return m_requestedPath.left(m_requestedPath.size() - info.fileName().size()) + name;
 }

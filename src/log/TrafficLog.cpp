@@ -1,7 +1,10 @@
 #include "TrafficLog.h"
 
-#include <QCoreApplication>
-#include <QDir>
+#include "LogLocation.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringList>
 
 #include <array>
 
@@ -23,6 +26,35 @@ QByteArray gapMarker(qint64 missingBytes)
     return "**** DEBUG GAP: " + QByteArray::number(missingBytes) + " BYTES MISSING ****\r\n";
 }
 
+// The locale's time of day with seconds, as in "10:15:00 PM", and like the
+// short form without a time zone. The long form carries seconds in every locale
+// Qt knows, but also the zone ("h:mm:ss AP t", "H:mm:ss (t)", "t HH:mm:ss"):
+// the zone is cut out with the brackets and blanks that set it apart. Should a
+// locale's long form have no seconds, its short form gets them after the minutes.
+QString timeOfDayFormat(const QLocale &locale)
+{
+    // Text in quotes is literal: format letters are only in the first, third,
+    // ... pieces of a split at the quote marks.
+    static const QRegularExpression zone(QStringLiteral("\\s*[(\\[]?t+[)\\]]?\\s*"));
+    QStringList pieces = locale.timeFormat(QLocale::LongFormat).split(QLatin1Char('\''));
+    bool hasSeconds = false;
+    for (qsizetype i = 0; i < pieces.size(); i += 2) {
+        pieces[i].replace(zone, QStringLiteral(" "));
+        hasSeconds = hasSeconds || pieces[i].contains(QLatin1Char('s'));
+    }
+    QString format = pieces.join(QLatin1Char('\'')).trimmed();
+    if (hasSeconds)
+        return format;
+
+    format = locale.timeFormat(QLocale::ShortFormat);
+    const qsizetype minutes = format.indexOf(QLatin1String("mm"));
+    if (minutes <= 0)
+        return format;
+    // The separator between hours and minutes goes before the seconds too.
+    const QChar separator = format.at(minutes - 1).isLetter() ? QLatin1Char(':') : format.at(minutes - 1);
+    return format.insert(minutes + 2, QString(separator) + QLatin1String("ss"));
+}
+
 // A file size limit (ulimit -f) kills the program with SIGXFSZ at the write that
 // crosses it. Ignored, that write fails with EFBIG instead and the log treats it
 // like a full disk. A handler the program installed itself is left alone.
@@ -39,19 +71,36 @@ void ignoreFileSizeSignal()
 TrafficLog::TrafficLog(QObject *parent) : TrafficLog(defaultFilePath(), parent) {}
 
 TrafficLog::TrafficLog(const QString &filePath, QObject *parent)
-    : QObject(parent), m_file(filePath), m_clock(&QDateTime::currentDateTime), m_locale(QLocale::system())
+    : QObject(parent), m_file(filePath), m_clock(&QDateTime::currentDateTime), m_locale(QLocale::system()),
+      m_timeFormat(timeOfDayFormat(m_locale))
 {
     ignoreFileSizeSignal();
+    m_watch = new QFileSystemWatcher(this);
+    connect(m_watch, &QFileSystemWatcher::directoryChanged, this, &TrafficLog::onDirectoryChanged);
 }
 
 QString TrafficLog::defaultFilePath()
 {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("debug.log"));
+    const LogLocation location = LogLocation::resolve();
+    if (!location.problem().isEmpty())
+        qWarning("Traffic log: the program's directory cannot be written and %s",
+                 qUtf8Printable(location.problem()));
+    return location.filePath();
 }
 
 void TrafficLog::setFilePath(const QString &path)
 {
+    const std::chrono::milliseconds interval = m_file.checkInterval();
     m_file = LogFile(path);
+    m_file.setCheckInterval(interval);
+    if (const QStringList watched = m_watch->directories(); !watched.isEmpty())
+        m_watch->removePaths(watched);
+    m_toldPath.clear();
+}
+
+void TrafficLog::setCheckInterval(std::chrono::milliseconds interval)
+{
+    m_file.setCheckInterval(interval);
 }
 
 void TrafficLog::setClock(Clock clock)
@@ -62,6 +111,7 @@ void TrafficLog::setClock(Clock clock)
 void TrafficLog::setLocale(const QLocale &locale)
 {
     m_locale = locale;
+    m_timeFormat = timeOfDayFormat(locale);
 }
 
 void TrafficLog::setWaitingLimit(qint64 bytes)
@@ -192,7 +242,7 @@ QByteArray TrafficLog::stampEntry(QByteArrayView label) const
     QByteArray entry = label.toByteArray();
     entry += m_locale.toString(now.date(), QLocale::ShortFormat).toUtf8();
     entry += '/';
-    entry += m_locale.toString(now.time(), QLocale::ShortFormat).toUtf8();
+    entry += m_locale.toString(now.time(), m_timeFormat).toUtf8();
     entry += StampEnd;
     return entry;
 }
@@ -204,6 +254,24 @@ void TrafficLog::report(const LogFile::Outcome &outcome)
         qWarning("Traffic log: \"%s\" was removed or changed from outside; it was begun anew",
                  qUtf8Printable(path));
         Q_EMIT fileRecreated(path);
+    }
+    if (outcome.opened) {
+        // Removals and renames in the directory are seen at once; a failing
+        // watch (no inotify, its limit reached) leaves the periodic check.
+        const QString directory = QFileInfo(path).absolutePath();
+        if (!m_watch->directories().contains(directory)) {
+            if (const QStringList watched = m_watch->directories(); !watched.isEmpty())
+                m_watch->removePaths(watched);
+            m_watch->addPath(directory);
+        }
+        if (path != m_toldPath) {
+            m_toldPath = path;
+            const QString requested = m_file.requestedPath();
+            if (path != requested)
+                qInfo("Traffic log: \"%s\" is held by another run; this one writes \"%s\"",
+                      qUtf8Printable(requested), qUtf8Printable(path));
+            Q_EMIT writingTo(path, path != requested ? requested : QString());
+        }
     }
     if (!outcome.failure.isEmpty()) {
         if (m_failing)
@@ -217,4 +285,18 @@ void TrafficLog::report(const LogFile::Outcome &outcome)
         qInfo("Traffic log: \"%s\" is written again", qUtf8Printable(path));
         Q_EMIT writeRecovered(path);
     }
+}
+
+// Noticed from the event loop, between moments: the file is checked now, so
+// that a removed log is there again at once, empty, and the user is told.
+// Before the run's first write there is nothing to check.
+void TrafficLog::onDirectoryChanged()
+{
+    if (!m_file.hasBegun())
+        return;
+    m_file.checkSoon();
+    if (m_failing)
+        flushLogFile();
+    else
+        report(m_file.append({}));
 }

@@ -6,15 +6,18 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
+#include <QFileSystemWatcher>
 #include <QLocale>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <span>
 
 // The traffic log: one entry per moment the tunnel session reports, kept in the
-// file "debug.log" beside the program's executable.
+// file "debug.log" beside the program's executable, or in the user's state
+// directory when the program's directory cannot be written (LogLocation).
 //
 // After every moment but clientAccepted the file holds the whole log of the
 // run, byte for byte. The file is the record: each moment appends only what the
@@ -22,6 +25,9 @@
 // square of it), and memory holds only text that is not on disk yet. The first
 // write of a run replaces a file left by an earlier run; until then it is not
 // touched.
+//
+// The file stays open for the run and locked against other runs; a second run
+// in the same directory logs into "debug-2.log" beside it (LogFile).
 //
 // A failing write never stops the relay: the moment returns, the text waits in
 // memory (up to waitingLimit()) and goes to the file at the next moment that can
@@ -37,21 +43,29 @@ public:
 
     static constexpr qint64 DefaultWaitingLimit = qint64(64) * 1024 * 1024;
 
-    // Logs into "debug.log" in the directory of the program's executable.
+    // Logs into "debug.log" where LogLocation puts it.
     explicit TrafficLog(QObject *parent = nullptr);
     // Logs into the given file (tests, measurements).
     explicit TrafficLog(const QString &filePath, QObject *parent = nullptr);
 
+    // "debug.log" beside the program, or in the state directory (which this
+    // creates) when the program's directory cannot be written.
     static QString defaultFilePath();
 
     // A new path is begun afresh at its first write, like the first write of a run.
     void setFilePath(const QString &path);
     // The date and time of the start and stop entries; local time by default.
     void setClock(Clock clock);
-    // Short date and time forms of the start and stop entries; the system locale by default.
+    // The date (short form) and time of day (with seconds) of the start and stop
+    // entries follow this locale; the system locale by default.
     void setLocale(const QLocale &locale);
     void setWaitingLimit(qint64 bytes);
+    // How often a moment checks that the file is still the one written (a
+    // watch on its directory tells of removals at once); 0 checks at every moment.
+    void setCheckInterval(std::chrono::milliseconds interval);
 
+    // The file written: the path given, or a numbered name beside it
+    // ("debug-2.log") when another run holds that one.
     QString filePath() const { return m_file.path(); }
     // Bytes written to disk over the run; equals the file's size unless the file
     // had to be begun anew.
@@ -82,6 +96,11 @@ Q_SIGNALS:
     // The file had been removed, cut or replaced from outside and was begun
     // anew with the moments from then on.
     void fileRecreated(const QString &path);
+    // The log is written into path from now on: told at the run's first write,
+    // and again whenever the file written changes its name. heldByAnother is the
+    // path asked for when another run holds it and path is a numbered name
+    // beside it; empty otherwise.
+    void writingTo(const QString &path, const QString &heldByAnother);
 
 private:
     // Appends the entry's parts to the log and writes everything the file lacks.
@@ -93,10 +112,16 @@ private:
     bool fits(qint64 bytes) const;
     QByteArray stampEntry(QByteArrayView label) const;
     void report(const LogFile::Outcome &outcome);
+    // Something in the file's directory was created, removed or renamed.
+    void onDirectoryChanged();
 
     LogFile m_file;
+    QFileSystemWatcher *m_watch = nullptr;
+    // The path last told by writingTo.
+    QString m_toldPath;
     Clock m_clock;
     QLocale m_locale;
+    QString m_timeFormat;
     qint64 m_waitingLimit = DefaultWaitingLimit;
 
     // Text the file does not hold yet, in log order; a continuation of the file.

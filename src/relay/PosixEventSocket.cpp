@@ -3,6 +3,7 @@
 #include "GiveUpRule.h"
 #include "LingeringClose.h"
 #include "PortText.h"
+#include "HostText.h"
 
 #include <QHostInfo>
 #include <QPointer>
@@ -148,6 +149,10 @@ void PosixEventSocket::connectTo(const QString &host, const QString &port)
     const OperationScope op(*this);
     end(Ending::Graceful);
     dropPending();
+    if (const QString address = unbracketedHost(host); address != host) {
+        connectTo(address, port);
+        return;
+    }
     m_remoteHost = host;
     m_remoteHostIP.clear();
     SocketConnection *c = beginConnection(State::Resolving);

@@ -1,5 +1,7 @@
 #include "TunnelMessages.h"
 
+#include <QUrl>
+
 namespace TunnelMessages {
 
 QByteArray greetingText()
@@ -8,9 +10,23 @@ QByteArray greetingText()
                              "|Qu/1.5| You will now be redirected...\r\n");
 }
 
+// A host name beyond ASCII goes out in its ASCII (IDNA) form, as browsers and
+// curl send it: "例え.jp" as "xn--r8jz45g.jp". An ASCII text stays exactly as
+// typed, and one that is no valid name goes out as Latin-1 like any other text.
+static QByteArray hostText(const QString &host)
+{
+    for (const QChar c : host) {
+        if (c.unicode() > 0x7f) {
+            const QByteArray ace = QUrl::toAce(host);
+            return ace.isEmpty() ? host.toLatin1() : ace;
+        }
+    }
+    return host.toLatin1();
+}
+
 QByteArray connectRequestText(const QString &destHost, const QString &destPort)
 {
-    return "CONNECT " + destHost.toLatin1() + ':' + destPort.toLatin1() + " HTTP/1.0\r\n\r\n";
+    return "CONNECT " + hostText(destHost) + ':' + destPort.toLatin1() + " HTTP/1.0\r\n\r\n";
 }
 
 QByteArray errorReportText(qint16 number, const QString &description)

@@ -1,5 +1,6 @@
 #include "FlatButton.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPalette>
 
@@ -45,7 +46,9 @@ void FlatButton::paintEvent(QPaintEvent *)
     if (sunk)
         captionRect.translate(1, 1);
     const int flags = Qt::AlignCenter | Qt::TextShowMnemonic;
-    painter.setFont(font());
+    QFont captionFont = font();
+    captionFont.setUnderline(hasFocus());
+    painter.setFont(captionFont);
     if (!isEnabled()) {
         // Etched caption: a light copy one pixel down and right under the grey text.
         painter.setPen(pal.color(QPalette::Active, QPalette::Light));
@@ -55,4 +58,19 @@ void FlatButton::paintEvent(QPaintEvent *)
         painter.setPen(hovered ? m_hoverColor : pal.color(QPalette::Active, QPalette::ButtonText));
     }
     painter.drawText(captionRect, flags, text());
+}
+
+// A held key presses once: the key's repeats would reach the other button,
+// which takes the focus when this one is pressed.
+void FlatButton::keyPressEvent(QKeyEvent *event)
+{
+    const bool enterKey = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (!enterKey || modifiers != Qt::NoModifier) {
+        QAbstractButton::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (!event->isAutoRepeat())
+        click();
 }

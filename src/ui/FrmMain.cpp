@@ -4,9 +4,13 @@
 #include "CaptionFrame.h"
 #include "FlatButton.h"
 #include "PictureBox.h"
+#include "SingleLineValidator.h"
 #include "TrafficLog.h"
 #include "TunnelSession.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -34,7 +38,8 @@ QFont windowFont()
 
 FrmMain::FrmMain(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                          | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+                          | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      m_notices(this)
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Quorvel 1.5 by vo7"));
@@ -49,6 +54,7 @@ FrmMain::FrmMain(QWidget *parent)
     connect(m_log, &TrafficLog::writeFailed, this, &FrmMain::onLogWriteFailed);
     connect(m_log, &TrafficLog::writeRecovered, this, &FrmMain::onLogWriteRecovered);
     connect(m_log, &TrafficLog::fileRecreated, this, &FrmMain::onLogFileRecreated);
+    connect(m_log, &TrafficLog::writingTo, this, &FrmMain::onLogWritingTo);
     m_session = new TunnelSession(*this, m_log, this);
     connect(m_session, &TunnelSession::listeningFailed, this, &FrmMain::onListeningFailed);
 
@@ -75,17 +81,24 @@ QString FrmMain::creditLine()
 
 void FrmMain::createElements()
 {
-    addLabel("Label3", QStringLiteral("CacheFlow Proxy:"), {840, 390, 2175, 255});
-    addLabel("Label4", QStringLiteral("Port:"), {4800, 390, 615, 255});
-    m_txtProxy = addField("txtProxy", QString(), {840, 600, 3855, 285});
-    m_txtProxyPort = addField("txtProxyPort", QStringLiteral("8080"), {4800, 600, 615, 285});
-    addLabel("Label5", QStringLiteral("Destination:"), {840, 990, 2175, 255});
-    addLabel("Label6", QStringLiteral("Port:"), {4800, 990, 615, 255});
-    m_txtDest = addField("txtDest", QString(), {840, 1200, 3855, 285});
-    m_txtDestPort = addField("txtDestPort", QString(), {4800, 1200, 615, 285});
-    addLabel("Label7", QStringLiteral("Listen on Port:"), {3240, 1590, 1575, 255})
-        ->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    m_txtListen = addField("txtListen", QStringLiteral("1080"), {4800, 1560, 615, 285});
+    // Each label is its field's buddy, so a screen reader names the field by
+    // the label as well as by the field's own accessible name.
+    QLabel *label3 = addLabel("Label3", QStringLiteral("CacheFlow Proxy:"), {840, 390, 2175, 255});
+    QLabel *label4 = addLabel("Label4", QStringLiteral("Port:"), {4800, 390, 615, 255});
+    m_txtProxy = addField("txtProxy", QString(), tr("Proxy host"), {840, 600, 3855, 285});
+    m_txtProxyPort = addField("txtProxyPort", QStringLiteral("8080"), tr("Proxy port"), {4800, 600, 615, 285});
+    label3->setBuddy(m_txtProxy);
+    label4->setBuddy(m_txtProxyPort);
+    QLabel *label5 = addLabel("Label5", QStringLiteral("Destination:"), {840, 990, 2175, 255});
+    QLabel *label6 = addLabel("Label6", QStringLiteral("Port:"), {4800, 990, 615, 255});
+    m_txtDest = addField("txtDest", QString(), tr("Destination host"), {840, 1200, 3855, 285});
+    m_txtDestPort = addField("txtDestPort", QString(), tr("Destination port"), {4800, 1200, 615, 285});
+    label5->setBuddy(m_txtDest);
+    label6->setBuddy(m_txtDestPort);
+    QLabel *label7 = addLabel("Label7", QStringLiteral("Listen on Port:"), {3240, 1590, 1575, 255});
+    label7->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    m_txtListen = addField("txtListen", QStringLiteral("1080"), tr("Listen port"), {4800, 1560, 615, 285});
+    label7->setBuddy(m_txtListen);
 
     m_frmOptions = new CaptionFrame(QStringLiteral("Options"), this);
     m_frmOptions->setObjectName(QStringLiteral("frmOPTIONS"));
@@ -169,69 +182,92 @@ QLabel *FrmMain::addLabel(const char *name, const QString &caption, const QRect 
     return label;
 }
 
-QLineEdit *FrmMain::addField(const char *name, const QString &text, const QRect &twips)
+QLineEdit *FrmMain::addField(const char *name, const QString &text, const QString &accessibleName,
+                              const QRect &twips)
 {
     auto *field = new QLineEdit(text, this);
     field->setObjectName(QLatin1String(name));
+    field->setAccessibleName(accessibleName);
     place(field, twips);
     // Any text of any length: ports are passed on as typed, letters included.
+    // Only one line of it, though: a pasted line break would end up in the
+    // CONNECT request.
     field->setMaxLength(std::numeric_limits<int>::max());
+    field->setValidator(new SingleLineValidator(field));
     return field;
 }
 
 void FrmMain::onConnectPressed()
 {
-    m_cmdConnect->setEnabled(false);
-    m_cmdDisconnect->setEnabled(true);
+    enableOnly(m_cmdDisconnect, m_cmdConnect, FocusMoves::Always);
     m_session->startListening(m_txtListen->text());
 }
 
 void FrmMain::onDisconnectPressed()
 {
-    showReady();
+    enableOnly(m_cmdConnect, m_cmdDisconnect, FocusMoves::Always);
     m_session->stopAll();
 }
 
-void FrmMain::showReady()
+// The button that becomes enabled takes the focus before the other one is
+// disabled. A disabled focus widget hands the focus on along the tab chain, to
+// txtProxy with its text selected, where the next stray keystroke would replace
+// the proxy host.
+void FrmMain::enableOnly(FlatButton *enabled, FlatButton *disabled, FocusMoves focus)
 {
-    m_cmdConnect->setEnabled(true);
-    m_cmdDisconnect->setEnabled(false);
+    enabled->setEnabled(true);
+    if (focus == FocusMoves::Always || disabled->hasFocus())
+        enabled->setFocus(Qt::OtherFocusReason);
+    disabled->setEnabled(false);
 }
 
 // Nothing listens now, so Connect must be pressable again; the session has
-// already closed both sides.
+// already closed both sides. The focus follows only from the Disconnect button:
+// when listening fails again later on its own, the user may be typing.
 void FrmMain::onListeningFailed(const QString &portText, const QString &reason)
 {
-    showReady();
-    showNotice(tr("Cannot listen on port \"%1\": %2.").arg(portText, reason), true);
+    enableOnly(m_cmdConnect, m_cmdDisconnect, FocusMoves::FromTheOther);
+    m_notices.show(NoticeBoard::Kind::ListenFailed, QMessageBox::Warning,
+                   tr("Cannot listen on port \"%1\": %2.").arg(portText, reason));
 }
 
 // The relay goes on: what the file misses waits in memory for the next write.
 void FrmMain::onLogWriteFailed(const QString &path, const QString &reason)
 {
-    showNotice(tr("Cannot write the traffic log \"%1\": %2.").arg(path, reason), true);
+    m_notices.show(NoticeBoard::Kind::LogWriteFailed, QMessageBox::Warning,
+                   tr("Cannot write the traffic log \"%1\": %2.").arg(path, reason));
 }
 
 void FrmMain::onLogWriteRecovered(const QString &path)
 {
-    showNotice(tr("The traffic log \"%1\" is written again.").arg(path), false);
+    m_notices.show(NoticeBoard::Kind::LogWriteRecovered, QMessageBox::Information,
+                   tr("The traffic log \"%1\" is written again.").arg(path));
 }
 
 // Someone removed or replaced the file while it was in use: it starts again
 // from the next entry, so the user learns that the earlier part is not in it.
 void FrmMain::onLogFileRecreated(const QString &path)
 {
-    showNotice(tr("The traffic log \"%1\" was removed or changed by another program; "
-                  "it is written anew from here on.").arg(path), false);
+    m_notices.show(NoticeBoard::Kind::LogBegunAnew, QMessageBox::Information,
+                   tr("The traffic log \"%1\" was removed or changed by another program; "
+                      "it is written anew from here on.").arg(path));
 }
 
-void FrmMain::showNotice(const QString &text, bool isWarning)
+// Told once, at the first write: where the log is when it is not the
+// "debug.log" beside the program that the user looks for.
+void FrmMain::onLogWritingTo(const QString &path, const QString &heldByAnother)
 {
-    // Parented to the window, so an open message neither outlives it nor keeps
-    // the program running once the window is closed.
-    auto *box = new QMessageBox(isWarning ? QMessageBox::Warning : QMessageBox::Information,
-                                QStringLiteral("Quorvel"), text, QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setModal(false);
-    box->show();
+    const QString programDirectory = QCoreApplication::applicationDirPath();
+    QString text;
+    if (!heldByAnother.isEmpty())
+        text = tr("Another run of Quorvel is writing its traffic log into \"%1\"; "
+                  "this one writes its traffic log into \"%2\".").arg(heldByAnother, path);
+    else if (path == QDir(programDirectory).filePath(QStringLiteral("debug.log")))
+        return;
+    else if (!QFileInfo(programDirectory).isWritable())
+        text = tr("The program's directory \"%1\" cannot be written, so the traffic log is written "
+                  "into \"%2\".").arg(programDirectory, path);
+    else
+        text = tr("The traffic log is written into \"%1\".").arg(path);
+    m_notices.show(NoticeBoard::Kind::LogPlace, QMessageBox::Information, text);
 }

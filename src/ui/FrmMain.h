@@ -1,5 +1,6 @@
 #pragma once
 
+#include "NoticeBoard.h"
 #include "TunnelSettings.h"
 
 #include <QWidget>
@@ -19,10 +20,14 @@ class TunnelSession;
 // (TunnelSettings) with what is typed at that moment, so an edit takes effect
 // at the session's next read.
 //
+// By keyboard: each field is named for a screen reader and labelled by the text
+// before it; a press hands the focus to the button that has just become enabled.
+//
 // Which button is enabled says what the user last pressed, with one exception:
 // when the session reports that nothing could be made to listen, the buttons
 // go back to Ready and the user is told why, in a message that does not block;
-// the traffic log's write failures and recoveries are told the same way.
+// the traffic log's write failures and recoveries are told the same way, one
+// window per kind of message (NoticeBoard).
 class FrmMain : public QWidget, public TunnelSettings {
     Q_OBJECT
 public:
@@ -52,7 +57,8 @@ private:
     void place(QWidget *element, const QRect &twips) const;
     // Labels and fields lie on the window itself; positions and sizes in twips.
     QLabel *addLabel(const char *name, const QString &caption, const QRect &twips);
-    QLineEdit *addField(const char *name, const QString &text, const QRect &twips);
+    QLineEdit *addField(const char *name, const QString &text, const QString &accessibleName,
+                        const QRect &twips);
 
     void onConnectPressed();
     void onDisconnectPressed();
@@ -60,9 +66,11 @@ private:
     void onLogWriteFailed(const QString &path, const QString &reason);
     void onLogWriteRecovered(const QString &path);
     void onLogFileRecreated(const QString &path);
-    void showReady();
-    // A message that leaves the event loop running: never exec() from a handler.
-    void showNotice(const QString &text, bool isWarning);
+    void onLogWritingTo(const QString &path, const QString &heldByAnother);
+    enum class FocusMoves { Always, FromTheOther };
+    // Enables one button and disables the other; the focus goes to the enabled
+    // one always, or only when the disabled one had it.
+    void enableOnly(FlatButton *enabled, FlatButton *disabled, FocusMoves focus);
 
     QLineEdit *m_txtProxy = nullptr;
     QLineEdit *m_txtProxyPort = nullptr;
@@ -75,4 +83,5 @@ private:
     QStatusBar *m_sb = nullptr;
     TrafficLog *m_log = nullptr;
     TunnelSession *m_session = nullptr;
+    NoticeBoard m_notices;
 };

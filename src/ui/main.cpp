@@ -8,6 +8,8 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    // Ties the window to its desktop entry (icon and name in docks and task bars).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvel.Quorvel"));
     int status = 0;
     {
         FrmMain window;

@@ -94,9 +94,9 @@ void tst_FaultLog::wholeFileAfterATunnelThroughTinyproxy()
     const QRegularExpression connectionLine(QStringLiteral("^[^\\r\\n]* \\[127\\.0\\.0\\.1\\] <> ID: (0|-?[1-9][0-9]*)$"));
     QVERIFY2(connectionLine.match(QString::fromLatin1(first.text)).hasMatch(), first.text.constData());
     QCOMPARE(parsed.entries[1].kind, LogEntry::Kind::Started);
-    QCOMPARE(parsed.entries[1].text, QByteArray("17.05.04/22:15 ****"));
+    QCOMPARE(parsed.entries[1].text, QByteArray("17.05.04/22:15:00 ****"));
     QCOMPARE(parsed.entries.last().kind, LogEntry::Kind::Stopped);
-    QCOMPARE(parsed.entries.last().text, QByteArray("17.05.04/22:15 ****"));
+    QCOMPARE(parsed.entries.last().text, QByteArray("17.05.04/22:15:00 ****"));
     QCOMPARE(parsed.count(LogEntry::Kind::Connection), 1);
     QCOMPARE(parsed.count(LogEntry::Kind::Started), 1);
     QCOMPARE(parsed.count(LogEntry::Kind::Stopped), 1);

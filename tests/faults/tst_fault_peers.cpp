@@ -73,6 +73,7 @@ private Q_SLOTS:
     void destinationTextsSentAsTyped();
     void proxyPortTexts_data();
     void proxyPortTexts();
+    void ipv6LiteralProxy_data();
     void ipv6LiteralProxy();
     void proxyNameNotFound_data();
     void proxyNameNotFound();
@@ -300,8 +301,8 @@ void tst_FaultPeers::destinationTextsSentAsTyped_data()
     QTest::newRow("IPv6 literal") << "::1" << "22" << QByteArray("::1:22");
     QTest::newRow("bracketed IPv6 literal") << "[::1]" << "22" << QByteArray("[::1]:22");
     QTest::newRow("400-character host name") << longHostName() << "443" << (longHostName().toLatin1() + ":443");
-    QTest::newRow("Latin-1 letters") << QString::fromUtf8("b\xc3\xbc" "cher.invalid") << "80"
-                                     << QByteArray("b\xfc" "cher.invalid:80");
+    QTest::newRow("name beyond ASCII, in its ASCII form") << QString::fromUtf8("b\xc3\xbc" "cher.invalid") << "80"
+                                                          << QByteArray("xn--bcher-kva.invalid:80");
     QTest::newRow("line end inside") << "127.0.0.1\r\nX-Injected: 1" << "80"
                                      << QByteArray("127.0.0.1\r\nX-Injected: 1:80");
 }
@@ -365,14 +366,23 @@ void tst_FaultPeers::proxyPortTexts()
     QCOMPARE(h.proxy.connectionCount(), 0);
 }
 
+void tst_FaultPeers::ipv6LiteralProxy_data()
+{
+    QTest::addColumn<QString>("proxyHost");
+    QTest::newRow("bare") << QStringLiteral("::1");
+    QTest::newRow("in brackets, as in URLs") << QStringLiteral("[::1]");
+    QTest::newRow("in brackets, blanks around") << QStringLiteral(" [::1] ");
+}
+
 // "::1" as the proxy host is a numeric address, not a name: it is connected to over IPv6.
 void tst_FaultPeers::ipv6LiteralProxy()
 {
+    QFETCH(QString, proxyHost);
     Ipv6CannedProxy proxy6(Established);
     if (!proxy6.isListening())
         QSKIP("no IPv6 loopback on this machine");
     SessionHarness h;
-    h.settings.proxy = QStringLiteral("::1");
+    h.settings.proxy = proxyHost;
     h.settings.proxyPort = QString::number(proxy6.port());
     QCOMPARE(h.startListening(), QString());
     LoopbackSocket *client = h.connectClient();

@@ -73,6 +73,7 @@ class tst_FaultProcess : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void killedMidTransferKeepsEveryMoment();
+    void twoRelaysInOneDirectoryKeepCompleteLogs();
     void descriptorExhaustion();
     void listenPortInUse_data();
     void listenPortInUse();
@@ -139,6 +140,68 @@ void tst_FaultProcess::killedMidTransferKeepsEveryMoment()
     QVERIFY(loggedServer.size() >= Established.size() + confirmedSent.size() - (100 + 37 * 39));
     QVERIFY(loggedServer.size() <= fromProxy.size());
     QCOMPARE(Payload::firstDifference(loggedServer, fromProxy.left(loggedServer.size())), qsizetype(-1));
+}
+
+// Two relays started from one place, each with a client of its own and told
+// the same log file: the run that writes first keeps debug.log, the other
+// writes debug-2.log beside it, and each file holds that run's whole log,
+// every chunk of both directions, though the two relay at the same time.
+void tst_FaultProcess::twoRelaysInOneDirectoryKeepCompleteLogs()
+{
+    constexpr int Chunks = 2000;
+    constexpr int Burst = 20;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logPaths[] = {dir.filePath(QStringLiteral("debug.log")), dir.filePath(QStringLiteral("debug-2.log"))};
+    ProxyStandIn proxy;
+    DestinationServer echo(DestinationServer::Mode::Echo);
+    RelayProcess relays[2];
+    std::unique_ptr<LoopbackSocket> clients[2];
+    const QByteArray head = SessionHarness::greeting() + Established;
+    for (int r = 0; r < 2; ++r) {
+        RelayProcess::Options options;
+        options.listenPort = LoopbackListener::unusedPort();
+        options.proxyPort = proxy.port();
+        options.destPort = echo.port();
+        options.logFile = logPaths[0];
+        QString why;
+        QVERIFY2(relays[r].start(options, true, &why), qPrintable(why));
+        // One after the other, so that the first run is the first to write.
+        clients[r] = std::make_unique<LoopbackSocket>();
+        clients[r]->connectToPort(options.listenPort);
+        QTRY_COMPARE_WITH_TIMEOUT(clients[r]->received(), head, Wait);
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(logPaths[r]).contains("**** DEBUG STARTED "), Wait);
+    }
+
+    // Bursts to both at once, each waited for, so the two relays write their
+    // logs at the same time throughout.
+    QByteArray sent[2];
+    for (int i = 0; i < Chunks; i += Burst) {
+        for (int r = 0; r < 2; ++r) {
+            for (int k = i; k < i + Burst; ++k) {
+                const QByteArray chunk = chunkData(20 + k % 50, quint32(k * 2 + r + 1));
+                clients[r]->write(chunk);
+                sent[r] += chunk;
+            }
+        }
+        QVERIFY(QTest::qWaitFor([&] {
+            return clients[0]->received().size() == head.size() + sent[0].size()
+                   && clients[1]->received().size() == head.size() + sent[1].size();
+        }, Wait));
+    }
+
+    for (int r = 0; r < 2; ++r) {
+        const LogEntries parsed = LogEntries::parse(readAll(logPaths[r]));
+        QVERIFY2(parsed.problem.isEmpty(), parsed.problem.constData());
+        QCOMPARE(parsed.entries.value(0).kind, LogEntry::Kind::Connection);
+        QCOMPARE(parsed.entries.value(1).kind, LogEntry::Kind::Started);
+        QCOMPARE(parsed.count(LogEntry::Kind::Connection), 1);
+        QCOMPARE(parsed.count(LogEntry::Kind::Started), 1);
+        QCOMPARE(Payload::firstDifference(parsed.joined(LogEntry::Kind::Client), sent[r]), qsizetype(-1));
+        QCOMPARE(Payload::firstDifference(parsed.joined(LogEntry::Kind::Server), Established + sent[r]),
+                 qsizetype(-1));
+    }
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("debug-3.log"))));
 }
 
 // With few descriptors allowed, clients that keep their connections open use

@@ -33,9 +33,12 @@ WriteBlocker::~WriteBlocker()
         ::umount2(QFile::encodeName(m_directory).constData(), MNT_DETACH);
 }
 
+// A read-only mount put over the directory once the file is open does not stop
+// writes through the descriptor, which the log keeps for the run: that kind
+// blocks the creation of the file only.
 bool WriteBlocker::blocksMidRun() const
 {
-    return m_kind == Kind::ReadOnlyMount || m_kind == Kind::FullDisk || m_kind == Kind::FileSizeLimit;
+    return m_kind == Kind::FullDisk || m_kind == Kind::FileSizeLimit;
 }
 
 // Mounts made after this are seen by this thread alone and vanish with the

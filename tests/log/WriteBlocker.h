@@ -29,7 +29,7 @@ public:
     WriteBlocker(const WriteBlocker &) = delete;
     WriteBlocker &operator=(const WriteBlocker &) = delete;
 
-    // Kinds that stop writes to a file that exists already; the others stop the
+    // Kinds that stop writes to a file that is open already; the others stop the
     // file from being created, so they block before the log's first write.
     bool blocksMidRun() const;
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,6 +14,8 @@
 #include <limits>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +27,8 @@ namespace {
 
 const QDateTime FixedNow(QDate(2004, 5, 17), QTime(22, 15, 7));
 const QLocale UsEnglish(QLocale::English, QLocale::UnitedStates);
-const QByteArray UsStarted = "**** DEBUG STARTED 5/17/04/10:15 PM ****\r\n";
-const QByteArray UsStopped = "**** DEBUG STOPPED 5/17/04/10:15 PM ****\r\n";
+const QByteArray UsStarted = "**** DEBUG STARTED 5/17/04/10:15:07 PM ****\r\n";
+const QByteArray UsStopped = "**** DEBUG STOPPED 5/17/04/10:15:07 PM ****\r\n";
 
 void useFixedClock(TrafficLog &log, const QLocale &locale = UsEnglish)
 {
@@ -139,6 +142,10 @@ private Q_SLOTS:
     void keepsGoingWhileUnwritableAndCatchesUp();
     void beginsAnewWhenChangedFromOutside_data();
     void beginsAnewWhenChangedFromOutside();
+    void removalIsNoticedBetweenMoments_data();
+    void removalIsNoticedBetweenMoments();
+    void twoRunsInOneDirectoryKeepTheirOwnLogs_data();
+    void twoRunsInOneDirectoryKeepTheirOwnLogs();
     void dropsPastTheLimitAndMarksTheGap();
     void defaultFileIsBesideTheExecutable();
 
@@ -189,9 +196,20 @@ void tst_TrafficLog::entryBytes_data()
     QTest::newRow("started, month/day/year runs on into the time") << UsEnglish << started << UsStarted;
     QTest::newRow("stopped") << UsEnglish << stopped << UsStopped;
     QTest::newRow("started, German forms")
-        << german << started << QByteArray("**** DEBUG STARTED 17.05.04/22:15 ****\r\n");
+        << german << started << QByteArray("**** DEBUG STARTED 17.05.04/22:15:07 ****\r\n");
     QTest::newRow("stopped, German forms")
-        << german << stopped << QByteArray("**** DEBUG STOPPED 17.05.04/22:15 ****\r\n");
+        << german << stopped << QByteArray("**** DEBUG STOPPED 17.05.04/22:15:07 ****\r\n");
+    // The time of day carries seconds and no time zone, wherever the locale
+    // puts the zone in its long form.
+    QTest::newRow("started, Spanish forms (zone in brackets)")
+        << QLocale(QLocale::Spanish, QLocale::Spain) << started
+        << QByteArray("**** DEBUG STARTED 17/5/04/22:15:07 ****\r\n");
+    QTest::newRow("started, Chinese forms (zone first)")
+        << QLocale(QLocale::Chinese, QLocale::China) << started
+        << QByteArray("**** DEBUG STARTED 2004/5/17/22:15:07 ****\r\n");
+    QTest::newRow("started, Japanese forms (units as literals)")
+        << QLocale(QLocale::Japanese, QLocale::Japan) << started
+        << QByteArray("**** DEBUG STARTED 2004/05/17/22\u664215\u520607\u79d2 ****\r\n");
     QTest::newRow("client chunk") << UsEnglish << client("GET / HTTP/1.0") << QByteArray("CLIENT> GET / HTTP/1.0\r\n");
     QTest::newRow("server chunk ending in CR LF")
         << UsEnglish << server("HTTP/1.0 200 Connection established\r\n\r\n")
@@ -438,17 +456,27 @@ void tst_TrafficLog::keepsGoingWhileUnwritableAndCatchesUp()
 void tst_TrafficLog::beginsAnewWhenChangedFromOutside_data()
 {
     QTest::addColumn<QString>("change");
-    QTest::newRow("removed") << "remove";
-    QTest::newRow("cut to nothing") << "truncate";
-    QTest::newRow("replaced by another file") << "replace";
-    QTest::newRow("grown by another writer") << "append";
+    QTest::addColumn<bool>("checkedAtEveryMoment");
+    const char *changes[][2] = {{"removed", "remove"},
+                                {"cut to nothing", "truncate"},
+                                {"replaced by another file", "replace"},
+                                {"grown by another writer", "append"}};
+    for (const auto &change : changes) {
+        QTest::addRow("%s, checked at every moment", change[0]) << change[1] << true;
+        // Seen by the watch on the directory, or by the check at the first moment
+        // after the check interval.
+        QTest::addRow("%s, checked after the interval", change[0]) << change[1] << false;
+    }
 }
 
 void tst_TrafficLog::beginsAnewWhenChangedFromOutside()
 {
     QFETCH(QString, change);
+    QFETCH(bool, checkedAtEveryMoment);
     TrafficLog log(m_path);
     useFixedClock(log);
+    if (checkedAtEveryMoment)
+        log.setCheckInterval(std::chrono::milliseconds(0));
     QSignalSpy recreated(&log, &TrafficLog::fileRecreated);
     QSignalSpy failed(&log, &TrafficLog::writeFailed);
     log.clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), 1);
@@ -469,6 +497,9 @@ void tst_TrafficLog::beginsAnewWhenChangedFromOutside()
         QVERIFY(file.write("appended\n") > 0);
     }
 
+    if (!checkedAtEveryMoment)
+        QTest::qWait(int(LogFile::DefaultCheckInterval.count()) + 50);
+
     // What memory still holds and the next moment start the new file.
     log.clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), 2);
     log.serverData("second");
@@ -482,6 +513,143 @@ void tst_TrafficLog::beginsAnewWhenChangedFromOutside()
     QCOMPARE(fileBytes(m_path), anew + clientEntry("third"));
     QCOMPARE(recreated.count(), 1);
     QCOMPARE(failed.count(), 0);
+}
+
+void tst_TrafficLog::removalIsNoticedBetweenMoments_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("removed") << "remove";
+    QTest::newRow("moved away") << "move";
+    QTest::newRow("replaced by another file") << "replace";
+}
+
+// The watch on the directory sees the file go while no moment comes: the log
+// is there again at once, empty, and the user is told. The file that was moved
+// away keeps what it held and gets nothing more.
+void tst_TrafficLog::removalIsNoticedBetweenMoments()
+{
+    QFETCH(QString, change);
+    TrafficLog log(m_path);
+    useFixedClock(log);
+    // Long enough that only the watch can notice within the test.
+    log.setCheckInterval(std::chrono::hours(1));
+    QSignalSpy recreated(&log, &TrafficLog::fileRecreated);
+    log.tunnelStarted();
+    log.clientData("first");
+    const QByteArray before = UsStarted + clientEntry("first");
+    QCOMPARE(fileBytes(m_path), before);
+
+    const QString aside = m_dir->filePath(QStringLiteral("moved.log"));
+    if (change == "remove") {
+        QVERIFY(QFile::remove(m_path));
+    } else if (change == "move") {
+        QVERIFY(QFile::rename(m_path, aside));
+    } else {
+        QVERIFY(writeFile(aside, "another program's text\n", 0644));
+        QVERIFY(::rename(QFile::encodeName(aside).constData(), QFile::encodeName(m_path).constData()) == 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(recreated.count(), 1, 5000);
+    QCOMPARE(fileBytes(m_path), QByteArray());
+    QCOMPARE(permissions(m_path), mode_t(0600));
+
+    log.serverData("second");
+    QCOMPARE(fileBytes(m_path), serverEntry("second"));
+    if (change == "move")
+        QCOMPARE(fileBytes(aside), before);
+    QCOMPARE(recreated.count(), 1);
+}
+
+void tst_TrafficLog::twoRunsInOneDirectoryKeepTheirOwnLogs_data()
+{
+    QTest::addColumn<bool>("otherRunIsAProcess");
+    QTest::newRow("two logs in this process") << false;
+    QTest::newRow("the first held by another process") << true;
+}
+
+// A second run that finds debug.log locked writes debug-2.log beside it, says
+// so once, and neither run's file loses a line to the other, with every moment
+// checking its file. A third run takes debug-3.log; once the first run has
+// ended, the next one takes debug.log again.
+void tst_TrafficLog::twoRunsInOneDirectoryKeepTheirOwnLogs()
+{
+    QFETCH(bool, otherRunIsAProcess);
+    const QString secondPath = m_dir->filePath(QStringLiteral("debug-2.log"));
+    const QString thirdPath = m_dir->filePath(QStringLiteral("debug-3.log"));
+
+    std::optional<TrafficLog> first;
+    QProcess holder;
+    QByteArray firstLog;
+    if (otherRunIsAProcess) {
+        // flock(1) holds debug.log locked as a run of the program would; with
+        // --no-fork the lock ends with the one process that is killed.
+        QVERIFY(writeFile(m_path, "held\n", 0600));
+        holder.start(QStringLiteral("flock"),
+                     {QStringLiteral("--no-fork"), QStringLiteral("-x"), m_path, QStringLiteral("sleep"),
+                      QStringLiteral("30")});
+        QVERIFY2(holder.waitForStarted(5000), qPrintable(holder.errorString()));
+        const QByteArray path = QFile::encodeName(m_path);
+        QVERIFY(QTest::qWaitFor([&] {
+            const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (fd >= 0)
+                ::close(fd);
+            return held;
+        }, 5000));
+        firstLog = "held\n";
+    } else {
+        first.emplace(m_path);
+        useFixedClock(*first);
+        first->setCheckInterval(std::chrono::milliseconds(0));
+        first->tunnelStarted();
+        firstLog = UsStarted;
+    }
+
+    TrafficLog log(m_path);
+    useFixedClock(log);
+    log.setCheckInterval(std::chrono::milliseconds(0));
+    QSignalSpy told(&log, &TrafficLog::writingTo);
+    QSignalSpy recreated(&log, &TrafficLog::fileRecreated);
+    QSignalSpy failed(&log, &TrafficLog::writeFailed);
+    log.tunnelStarted();
+    QCOMPARE(log.filePath(), secondPath);
+    QCOMPARE(told.count(), 1);
+    QCOMPARE(told.first().at(0).toString(), secondPath);
+    QCOMPARE(told.first().at(1).toString(), m_path);
+
+    QByteArray secondLog = UsStarted;
+    for (int i = 0; i < 2000; ++i) {
+        const QByteArray line = "line " + QByteArray::number(i);
+        if (first) {
+            first->serverData("first " + line);
+            firstLog += serverEntry("first " + line);
+        }
+        log.clientData("second " + line);
+        secondLog += clientEntry("second " + line);
+    }
+    QCOMPARE(fileBytes(m_path), firstLog);
+    QCOMPARE(fileBytes(secondPath), secondLog);
+    QCOMPARE(told.count(), 1);
+    QCOMPARE(recreated.count(), 0);
+    QCOMPARE(failed.count(), 0);
+
+    TrafficLog thirdRun(m_path);
+    thirdRun.tunnelStarted();
+    QCOMPARE(thirdRun.filePath(), thirdPath);
+
+    if (otherRunIsAProcess) {
+        holder.kill();
+        QVERIFY(holder.waitForFinished(5000));
+    } else {
+        first.reset();
+    }
+    TrafficLog next(m_path);
+    useFixedClock(next);
+    next.tunnelStopped();
+    QCOMPARE(next.filePath(), m_path);
+    QCOMPARE(fileBytes(m_path), UsStopped);
+    log.serverData("last");
+    QCOMPARE(fileBytes(secondPath), secondLog + serverEntry("last"));
+    QCOMPARE(recreated.count(), 0);
 }
 
 void tst_TrafficLog::dropsPastTheLimitAndMarksTheGap()
@@ -500,15 +668,15 @@ void tst_TrafficLog::dropsPastTheLimitAndMarksTheGap()
     QCOMPARE(blocker.block(path), QString());
 
     const QByteArray thirty(30, 'a');
-    log.tunnelStarted();    // 42 bytes wait
-    log.clientData(thirty); // 40 more: 82 of 100
-    QCOMPARE(log.waitingBytes(), 82);
+    log.tunnelStarted();    // 45 bytes wait
+    log.clientData(thirty); // 40 more: 85 of 100
+    QCOMPARE(log.waitingBytes(), 85);
     // Past the limit: dropped, and so is everything after it until the gap is
     // marked, even what would fit.
     log.serverData(thirty);
     log.clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), 3);
     log.clientData("b");
-    QCOMPARE(log.waitingBytes(), 82);
+    QCOMPARE(log.waitingBytes(), 85);
     const qint64 missing = serverEntry(thirty).size() + accepted("localhost", 3).size() + clientEntry("b").size();
 
     QCOMPARE(blocker.unblock(), QString());

@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+
 class TestTunnelMessages : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -37,9 +39,25 @@ void TestTunnelMessages::bytesOnTheWire_data()
     QTest::newRow("CONNECT keeps blanks around host and port")
         << connectRequestText(QStringLiteral(" 192.0.2.7 "), QStringLiteral(" 443 "))
         << QByteArray("CONNECT  192.0.2.7 : 443  HTTP/1.0\r\n\r\n") << 38;
-    QTest::newRow("CONNECT sends a Latin-1 character as its one byte")
+    // A host name beyond ASCII goes in its ASCII (IDNA) form; ASCII stays as typed.
+    QTest::newRow("CONNECT for a Japanese name, in its ASCII form")
+        << connectRequestText(QString::fromUtf8("\u4f8b\u3048.jp"), QStringLiteral("443"))
+        << QByteArray("CONNECT xn--r8jz45g.jp:443 HTTP/1.0\r\n\r\n") << 39;
+    QTest::newRow("CONNECT for a Latin-1 name, in its ASCII form")
         << connectRequestText(QString::fromUtf8("caf\u00e9.invalid"), QStringLiteral("80"))
-        << QByteArray("CONNECT caf\xe9.invalid:80 HTTP/1.0\r\n\r\n") << 36;
+        << QByteArray("CONNECT xn--caf-dma.invalid:80 HTTP/1.0\r\n\r\n") << 43;
+    QTest::newRow("CONNECT for a name beyond ASCII with capitals, folded as IDNA does")
+        << connectRequestText(QString::fromUtf8("B\u00dcCHER.de"), QStringLiteral("80"))
+        << QByteArray("CONNECT xn--bcher-kva.de:80 HTTP/1.0\r\n\r\n") << 40;
+    QTest::newRow("CONNECT keeps the final dot of a name beyond ASCII")
+        << connectRequestText(QString::fromUtf8("\u4f8b\u3048.jp."), QStringLiteral("443"))
+        << QByteArray("CONNECT xn--r8jz45g.jp.:443 HTTP/1.0\r\n\r\n") << 40;
+    QTest::newRow("CONNECT keeps the capitals of an ASCII name")
+        << connectRequestText(QStringLiteral("Example.INVALID"), QStringLiteral("80"))
+        << QByteArray("CONNECT Example.INVALID:80 HTTP/1.0\r\n\r\n") << 39;
+    QTest::newRow("CONNECT sends a text with no ASCII form as Latin-1, one byte each")
+        << connectRequestText(QString::fromUtf8(" caf\u00e9.invalid"), QStringLiteral("80"))
+        << QByteArray("CONNECT  caf\xe9.invalid:80 HTTP/1.0\r\n\r\n") << 37;
 
     QTest::newRow("error -5/abc") << errorReportText(-5, QStringLiteral("abc"))
                                   << QByteArray("Qu/1.5 Error -5/abc\r\n") << 21;
@@ -86,12 +104,18 @@ void TestTunnelMessages::charactersOutsideLatin1OneByteEach()
 {
     QFETCH(QString, text);
 
+    // As a host, the text goes in its ASCII (IDNA) form where it has one.
     const QByteArray host = connectRequestText(text, QStringLiteral("443"));
-    QCOMPARE(host.size(), 22 + text.size() + 3);
     QVERIFY(host.startsWith("CONNECT "));
     QVERIFY(host.endsWith(":443 HTTP/1.0\r\n\r\n"));
     QCOMPARE(host.count('\r'), 2);
     QCOMPARE(host.count('\n'), 2);
+    const QByteArray hostBytes = host.mid(8, host.size() - 8 - 17);
+    if (hostBytes.startsWith("xn--"))
+        QVERIFY2(std::all_of(hostBytes.begin(), hostBytes.end(), [](char c) { return c > ' ' && c < 127; }),
+                 hostBytes.constData());
+    else
+        QCOMPARE(hostBytes.size(), text.size());
 
     const QByteArray port = connectRequestText(QStringLiteral("192.0.2.7"), text);
     QCOMPARE(port.size(), 22 + 9 + text.size());

@@ -12,11 +12,15 @@
 #include "TunnelMessages.h"
 #include "TunnelSession.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -79,7 +83,21 @@ private Q_SLOTS:
     void badListenPort_data();
     void badListenPort();
     void logWriteFailureAndRecoveryAreToldOnce();
+    void repeatedMessageKeepsOneWindow();
+    void logPlaceIsToldOnce_data();
+    void logPlaceIsToldOnce();
+    void logRemovedRepeatedlyKeepsOneWindow();
     void hoverColourOnEnabledButtonOnly();
+    void screenReaderNamesEveryControl_data();
+    void screenReaderNamesEveryControl();
+    void pressMovesTheFocusToTheEnabledButton_data();
+    void pressMovesTheFocusToTheEnabledButton();
+    void returnInAFieldPressesNothing();
+    void focusedButtonShowsItsCaptionUnderlined();
+    void pasteKeepsTheFirstLine_data();
+    void pasteKeepsTheFirstLine();
+    void pastedHeaderLineNeverReachesTheProxy_data();
+    void pastedHeaderLineNeverReachesTheProxy();
     void cannotBeResized();
     void closingTheWindowEndsTheProgram();
 
@@ -89,6 +107,8 @@ private:
     FlatButton *disconnectButton() const { return m_window->findChild<FlatButton *>("cmdDisconnect"); }
     // Every message on screen, whoever owns it.
     static QList<QMessageBox *> messages();
+    // The one message on screen whose text holds the given text, or null.
+    static QMessageBox *messageContaining(const QString &text);
     void press(FlatButton *button) const { QTest::mouseClick(button, Qt::LeftButton); }
     bool isReady() const { return connectButton()->isEnabled() && !disconnectButton()->isEnabled(); }
     bool isRunning() const { return !connectButton()->isEnabled() && disconnectButton()->isEnabled(); }
@@ -132,6 +152,19 @@ QList<QMessageBox *> TestFrmMain::messages()
         if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
             shown << box;
     return shown;
+}
+
+QMessageBox *TestFrmMain::messageContaining(const QString &text)
+{
+    QMessageBox *found = nullptr;
+    for (QMessageBox *box : messages()) {
+        if (!box->text().contains(text))
+            continue;
+        if (found)
+            return nullptr;
+        found = box;
+    }
+    return found;
 }
 
 bool TestFrmMain::refuses(quint16 port) const
@@ -429,6 +462,8 @@ void TestFrmMain::badListenPort()
     QVERIFY2(shown[0]->text().contains('"' + portText + '"') && shown[0]->text().contains(reason),
              qPrintable(shown[0]->text()));
     QVERIFY(isReady());
+    // The window's focus went back to the button that can be pressed again.
+    QCOMPARE(m_window->focusWidget(), connectButton());
 
     // Connect can be pressed again at once, and a good port then works.
     const quint16 port = freePort();
@@ -460,11 +495,119 @@ void TestFrmMain::logWriteFailureAndRecoveryAreToldOnce()
     QVERIFY(QDir(dir.path()).mkdir("not yet"));
     log->tunnelStarted();
     log->tunnelStopped();
-    shown = messages();
-    QCOMPARE(shown.size(), 2);
-    QMessageBox *recovered = shown[0]->icon() == QMessageBox::Information ? shown[0] : shown[1];
+    // The recovery, and once the file is there where it is, as it is not
+    // beside the program.
+    QCOMPARE(messages().size(), 3);
+    QMessageBox *recovered = messageContaining("written again");
+    QVERIFY(recovered);
     QCOMPARE(recovered->icon(), QMessageBox::Information);
     QVERIFY2(recovered->text().contains(path), qPrintable(recovered->text()));
+    QVERIFY(messageContaining("is written into \"" + path + '"'));
+}
+
+void TestFrmMain::logPlaceIsToldOnce_data()
+{
+    QTest::addColumn<bool>("heldByAnotherRun");
+    QTest::newRow("debug.log held by another run") << true;
+    QTest::newRow("not beside the program") << false;
+}
+
+// Where the log goes is told at the first write when it is not the debug.log
+// beside the program, and not again at later moments.
+void TestFrmMain::logPlaceIsToldOnce()
+{
+    QFETCH(bool, heldByAnotherRun);
+    auto *log = m_window->findChild<TrafficLog *>();
+    QVERIFY(log);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("debug.log");
+    TrafficLog otherRun(path);
+    if (heldByAnotherRun)
+        otherRun.tunnelStarted();
+    log->setFilePath(path);
+
+    log->clientAccepted("localhost", "127.0.0.1", 1);
+    QVERIFY(messages().isEmpty());
+    log->tunnelStarted();
+    for (int i = 0; i < 100; ++i)
+        log->clientData("x");
+    const QList<QMessageBox *> shown = messages();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0]->icon(), QMessageBox::Information);
+    QVERIFY(shown[0]->informativeText().isEmpty());
+    const QString text = shown[0]->text();
+    if (heldByAnotherRun) {
+        QVERIFY2(text.contains('"' + dir.filePath("debug-2.log") + '"') && text.contains('"' + path + '"'),
+                 qPrintable(text));
+        QCOMPARE(log->filePath(), dir.filePath("debug-2.log"));
+    } else {
+        QVERIFY2(text.contains('"' + path + '"'), qPrintable(text));
+    }
+}
+
+// The log file removed from outside 400 times while the tunnel runs: one
+// window tells it, with the count, and the relay's log goes on.
+void TestFrmMain::logRemovedRepeatedlyKeepsOneWindow()
+{
+    constexpr int Repeats = 400;
+    auto *log = m_window->findChild<TrafficLog *>();
+    QVERIFY(log);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("debug.log");
+    log->setFilePath(path);
+    log->setCheckInterval(std::chrono::milliseconds(0));
+    log->tunnelStarted();
+    const qsizetype windowsBefore = QApplication::topLevelWidgets().size();
+    for (int i = 0; i < Repeats; ++i) {
+        QVERIFY(QFile::remove(path));
+        log->clientData("chunk " + QByteArray::number(i));
+    }
+    QCOMPARE(QApplication::topLevelWidgets().size(), windowsBefore + 1);
+    QMessageBox *anew = messageContaining("written anew");
+    QVERIFY(anew);
+    QCOMPARE(anew->informativeText(), QStringLiteral("(400 times)"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("CLIENT> chunk 399\r\n"));
+}
+
+// Connect pressed 400 times with a port that cannot be listened on: one
+// window, updated and counted, however often it is told; once closed, the
+// next failure opens a new one that counts afresh.
+void TestFrmMain::repeatedMessageKeepsOneWindow()
+{
+    constexpr int Repeats = 400;
+    const qsizetype windowsBefore = QApplication::topLevelWidgets().size();
+    field("txtListen")->setText("abc");
+    for (int i = 0; i < Repeats; ++i) {
+        press(connectButton());
+        QVERIFY(isReady());
+    }
+    QList<QMessageBox *> shown = messages();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(QApplication::topLevelWidgets().size(), windowsBefore + 1);
+    QVERIFY(!shown[0]->isModal());
+    QVERIFY2(shown[0]->text().contains("\"abc\""), qPrintable(shown[0]->text()));
+    QCOMPARE(shown[0]->informativeText(), QStringLiteral("(400 times)"));
+
+    // The text is the latest one's.
+    field("txtListen")->setText("70000");
+    press(connectButton());
+    QCOMPARE(messages().size(), 1);
+    QVERIFY2(shown[0]->text().contains("\"70000\""), qPrintable(shown[0]->text()));
+    QCOMPARE(shown[0]->informativeText(), QStringLiteral("(401 times)"));
+
+    QPointer<QMessageBox> closed = shown[0];
+    closed->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!closed, Wait);
+    QVERIFY(messages().isEmpty());
+    press(connectButton());
+    shown = messages();
+    QCOMPARE(shown.size(), 1);
+    QVERIFY(shown[0]->informativeText().isEmpty());
+    QCOMPARE(QApplication::topLevelWidgets().size(), windowsBefore + 1);
 }
 
 void TestFrmMain::hoverColourOnEnabledButtonOnly()
@@ -487,6 +630,214 @@ void TestFrmMain::hoverColourOnEnabledButtonOnly()
     QTRY_VERIFY_WITH_TIMEOUT(disconnectButton()->underMouse(), Wait);
     QVERIFY(!hasHoverBlue(disconnectButton()));
     QVERIFY(!hasHoverBlue(connectButton()));
+}
+
+void TestFrmMain::screenReaderNamesEveryControl_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QAccessible::Role>("role");
+    QTest::addColumn<QString>("label");
+
+    QTest::newRow("txtProxy") << "Proxy host" << QAccessible::EditableText << "Label3";
+    QTest::newRow("txtProxyPort") << "Proxy port" << QAccessible::EditableText << "Label4";
+    QTest::newRow("txtDest") << "Destination host" << QAccessible::EditableText << "Label5";
+    QTest::newRow("txtDestPort") << "Destination port" << QAccessible::EditableText << "Label6";
+    QTest::newRow("txtListen") << "Listen port" << QAccessible::EditableText << "Label7";
+    QTest::newRow("cmdConnect") << "Connect" << QAccessible::Button << "";
+    QTest::newRow("cmdDisconnect") << "Disconnect" << QAccessible::Button << "";
+}
+
+// What a screen reader is told about each control: its name and kind, and for
+// a field the label that stands before it on screen.
+void TestFrmMain::screenReaderNamesEveryControl()
+{
+    QFETCH(QString, name);
+    QFETCH(QAccessible::Role, role);
+    QFETCH(QString, label);
+    QWidget *control = m_window->findChild<QWidget *>(QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(control);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(control);
+    QVERIFY(accessible && accessible->isValid());
+    QCOMPARE(accessible->text(QAccessible::Name), name);
+    QCOMPARE(accessible->role(), role);
+    QCOMPARE(bool(accessible->state().disabled), !control->isEnabled());
+    if (label.isEmpty())
+        return;
+
+    auto *labelWidget = m_window->findChild<QLabel *>(label);
+    QVERIFY(labelWidget);
+    QCOMPARE(labelWidget->buddy(), control);
+    const auto relations = accessible->relations(QAccessible::Label);
+    QCOMPARE(relations.size(), 1);
+    QCOMPARE(relations[0].first->object(), labelWidget);
+    QCOMPARE(relations[0].first->text(QAccessible::Name), labelWidget->text());
+}
+
+void TestFrmMain::pressMovesTheFocusToTheEnabledButton_data()
+{
+    QTest::addColumn<int>("key"); // 0: a mouse click
+    QTest::newRow("mouse") << 0;
+    QTest::newRow("Space") << int(Qt::Key_Space);
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Enter") << int(Qt::Key_Enter);
+}
+
+// Connect and Disconnect, pressed one way or the other, each hand the focus to
+// the button that has just become enabled; a stray keystroke after the press
+// lands there and changes no field.
+void TestFrmMain::pressMovesTheFocusToTheEnabledButton()
+{
+    QFETCH(int, key);
+    const quint16 port = freePort();
+    QVERIFY(port);
+    field("txtListen")->setText(QString::number(port));
+    field("txtProxy")->setText("proxy.invalid");
+    const auto pressFocused = [key](FlatButton *button) {
+        if (key == 0) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            return;
+        }
+        button->setFocus();
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), button, Wait);
+        QTest::keyClick(button, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    };
+
+    pressFocused(connectButton());
+    QVERIFY(isRunning());
+    QCOMPARE(QApplication::focusWidget(), disconnectButton());
+    QVERIFY(isGreetedOn(port));
+    QTest::keyClicks(QApplication::focusWidget(), "x");
+    QCOMPARE(field("txtProxy")->text(), QStringLiteral("proxy.invalid"));
+
+    pressFocused(disconnectButton());
+    QVERIFY(isReady());
+    QCOMPARE(QApplication::focusWidget(), connectButton());
+    QVERIFY(refuses(port));
+    QTest::keyClicks(QApplication::focusWidget(), "y");
+    QCOMPARE(field("txtProxy")->text(), QStringLiteral("proxy.invalid"));
+    QVERIFY(isReady());
+}
+
+void TestFrmMain::returnInAFieldPressesNothing()
+{
+    for (const QString &name : FieldNames) {
+        field(name)->setFocus();
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), field(name), Wait);
+        QTest::keyClick(field(name), Qt::Key_Return);
+        QTest::keyClick(field(name), Qt::Key_Enter, Qt::KeypadModifier);
+        QVERIFY2(isReady(), qPrintable(name));
+    }
+    QVERIFY(messages().isEmpty());
+}
+
+// A focused button shows it by its caption, underlined, not by a rectangle:
+// what changes with the focus is one thin horizontal line under the caption.
+void TestFrmMain::focusedButtonShowsItsCaptionUnderlined()
+{
+    FlatButton *button = connectButton();
+    field("txtProxy")->setFocus();
+    QTRY_VERIFY_WITH_TIMEOUT(!button->hasFocus(), Wait);
+    const QImage unfocused = button->grab().toImage();
+    button->setFocus();
+    QTRY_VERIFY_WITH_TIMEOUT(button->hasFocus(), Wait);
+    const QImage focused = button->grab().toImage();
+    QCOMPARE(focused.size(), unfocused.size());
+
+    QRect changed;
+    for (int y = 0; y < focused.height(); ++y)
+        for (int x = 0; x < focused.width(); ++x)
+            if (focused.pixel(x, y) != unfocused.pixel(x, y))
+                changed |= QRect(x, y, 1, 1);
+    QVERIFY2(!changed.isEmpty(), "the focus does not show");
+    const int captionWidth = QFontMetrics(button->font()).horizontalAdvance(button->text());
+    QVERIFY2(changed.height() <= 2, qPrintable(QStringLiteral("%1 rows changed").arg(changed.height())));
+    QVERIFY2(changed.width() >= captionWidth / 2 && changed.width() <= captionWidth + 2,
+             qPrintable(QStringLiteral("%1 of %2 pixels wide").arg(changed.width()).arg(captionWidth)));
+    QVERIFY(changed.top() > button->height() / 2 && changed.bottom() < button->height() - 2);
+}
+
+void TestFrmMain::pasteKeepsTheFirstLine_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("cursor");
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<QString>("after");
+
+    QTest::newRow("CR LF and a header line") << "" << 0 << "127.0.0.1\r\nX-Injected: 1" << "127.0.0.1";
+    QTest::newRow("LF") << "" << 0 << "host.invalid\nmore" << "host.invalid";
+    QTest::newRow("CR") << "" << 0 << "host.invalid\rmore" << "host.invalid";
+    QTest::newRow("tab") << "" << 0 << "8080\t8081" << "8080";
+    QTest::newRow("NUL") << "" << 0 << QString::fromLatin1("80\0" "80", 5) << "80";
+    QTest::newRow("DEL") << "" << 0 << "80\x7f" "1" << "80";
+    QTest::newRow("line separator U+2028") << "" << 0 << QString::fromUtf8("a\u2028b") << "a";
+    QTest::newRow("C1 control NEL U+0085") << "" << 0 << QString::fromUtf8("a\u0085b") << "a";
+    QTest::newRow("trailing line end") << "" << 0 << "127.0.0.1\r\n" << "127.0.0.1";
+    QTest::newRow("into the middle of a text") << "abc" << 2 << "X\r\nY" << "abXc";
+    QTest::newRow("at the end of a text") << "abc" << 3 << "\r\nY" << "abc";
+    QTest::newRow("one line, kept whole") << "" << 0 << " a b\u00e9 " << " a b\u00e9 ";
+}
+
+// Pasted with Ctrl+V as a user does: of a text with line breaks or other
+// control characters only the first line goes in; what stood after the cursor stays.
+void TestFrmMain::pasteKeepsTheFirstLine()
+{
+    QFETCH(QString, before);
+    QFETCH(int, cursor);
+    QFETCH(QString, pasted);
+    QFETCH(QString, after);
+    QApplication::clipboard()->setText(pasted);
+    QCOMPARE(QApplication::clipboard()->text(), pasted);
+    for (const QString &name : FieldNames) {
+        QLineEdit *edit = field(name);
+        edit->setText(before);
+        edit->setFocus();
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), edit, Wait);
+        edit->setCursorPosition(cursor);
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(edit->text(), after);
+    }
+}
+
+void TestFrmMain::pastedHeaderLineNeverReachesTheProxy_data()
+{
+    QTest::addColumn<QString>("pastedField");
+    QTest::addColumn<QString>("pasted");
+    QTest::newRow("destination host") << "txtDest" << "127.0.0.1\r\nX-Injected: 1";
+    QTest::newRow("destination port") << "txtDestPort" << "9\r\nX-Injected: 1";
+}
+
+// The pasted field holds its first line only, so the proxy gets the CONNECT
+// request and the empty line, and no line of the paste.
+void TestFrmMain::pastedHeaderLineNeverReachesTheProxy()
+{
+    QFETCH(QString, pastedField);
+    QFETCH(QString, pasted);
+    QTcpServer proxy;
+    QVERIFY(proxy.listen(QHostAddress::LocalHost, 0));
+    const quint16 listenPort = freePort();
+    QVERIFY(listenPort);
+    field("txtProxy")->setText("127.0.0.1");
+    field("txtProxyPort")->setText(QString::number(proxy.serverPort()));
+    field("txtDest")->setText("127.0.0.1");
+    field("txtDestPort")->setText("9");
+    field("txtListen")->setText(QString::number(listenPort));
+
+    QLineEdit *edit = field(pastedField);
+    edit->clear();
+    QApplication::clipboard()->setText(pasted);
+    edit->setFocus();
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), edit, Wait);
+    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    press(connectButton());
+
+    std::unique_ptr<Client> client;
+    QVERIFY(isGreetedOn(listenPort, &client));
+    QTRY_VERIFY_WITH_TIMEOUT(proxy.hasPendingConnections(), Wait);
+    QTcpSocket *tunnel = proxy.nextPendingConnection();
+    const QByteArray request = "CONNECT 127.0.0.1:9 HTTP/1.0\r\n\r\n";
+    QTRY_VERIFY_WITH_TIMEOUT(tunnel->bytesAvailable() >= request.size(), Wait);
+    QTest::qWait(Quiet);
+    QCOMPARE(tunnel->readAll(), request);
 }
 
 void TestFrmMain::cannotBeResized()

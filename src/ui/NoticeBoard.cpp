@@ -1,0 +1,36 @@
+#include "NoticeBoard.h"
+
+#include <QCoreApplication>
+#include <QWidget>
+
+NoticeBoard::NoticeBoard(QWidget *window) : m_window(window) {}
+
+void NoticeBoard::show(Kind kind, QMessageBox::Icon icon, const QString &text)
+{
+    Open &open = m_open[std::size_t(kind)];
+    if (!open.box) {
+        open.box = new QMessageBox(icon, QStringLiteral("Quorvel"), text, QMessageBox::Ok, m_window);
+        open.box->setAttribute(Qt::WA_DeleteOnClose);
+        // Never exec(): a handler that shows a message returns at once.
+        open.box->setModal(false);
+        open.count = 0;
+    }
+    ++open.count;
+    open.box->setIcon(icon);
+    open.box->setText(text);
+    if (open.count > 1)
+        open.box->setInformativeText(QCoreApplication::translate("NoticeBoard", "(%n times)", nullptr, open.count));
+    open.box->show();
+    open.box->raise();
+}
+
+QMessageBox *NoticeBoard::openWindow(Kind kind) const
+{
+    return m_open[std::size_t(kind)].box;
+}
+
+int NoticeBoard::count(Kind kind) const
+{
+    const Open &open = m_open[std::size_t(kind)];
+    return open.box ? open.count : 0;
+}

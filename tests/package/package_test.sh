@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a built tree and checks it without installing
+# it into this machine: metadata and file list (dpkg-deb), dependencies resolved
+# by a simulated install (apt-get --simulate), then the unpacked tree (dpkg -x)
+# started offscreen from a read-only bin directory, with a window driver loaded
+# into it that runs one tunnel, so that debug.log must go to the state directory.
+#   package_test.sh <build-dir> <window-driver.so> <version> <with-relay: yes|no>
+set -euo pipefail
+build=${1:?build dir} driver=${2:?window driver} version=${3:?version} withRelay=${4:?yes or no}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-package.XXXXXX")
+cleanup() { chmod -R u+w "$scratch" 2>/dev/null || true; rm -rf "$scratch"; }
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+finish() { [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }; }
+
+# 1. Build the package into the scratch directory.
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log" >&2
+  echo "FAIL: cpack" >&2
+  exit 1
+fi
+debs=("$scratch"/out/quorvel_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: expected one quorvel_*.deb, got: ${debs[*]}" >&2; exit 1; }
+deb=${debs[0]}
+[ "$(basename "$deb")" = "quorvel_${version}-1_$(dpkg --print-architecture).deb" ] || fail "file name $(basename "$deb")"
+
+# 2. Metadata: each row a field and the extended regular expression its value must match.
+while IFS='|' read -r field pattern; do
+  value=$(dpkg-deb -f "$deb" "$field")
+  [[ "$value" =~ $pattern ]] || fail "field $field is '$value', expected /$pattern/"
+done <<ROWS
+Package|^quorvel$
+Version|^${version//./\\.}-1$
+Architecture|^$(dpkg --print-architecture)$
+Section|^net$
+Priority|^optional$
+Maintainer|^[^<]+ <[^@>]+@[^>]+>$
+Depends|(^|, )libc6 \(>= [0-9.]+\)
+Depends|(^|, )libqt6widgets6 \(>= 6\.[0-9.]+\)
+Depends|(^|, )libqt6network6 \(>= 6\.[0-9.]+\)
+ROWS
+# A synopsis line that fits a package list, then the long description.
+description=$(dpkg-deb -f "$deb" Description)
+synopsis=$(head -n 1 <<<"$description")
+[ ${#synopsis} -ge 10 ] && [ ${#synopsis} -le 80 ] || fail "synopsis '$synopsis' is not 10 to 80 characters"
+[ "$(grep -c '^ ' <<<"$description")" -ge 2 ] || fail "no long description: $description"
+# A package without maintainer scripts installs and removes with nothing left behind.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -vxE '|control|md5sums' || true)
+[ -z "$scripts" ] || fail "control archive holds more than control and md5sums: $scripts"
+
+# 3. File list: every expected path is there, with its mode and owner; nothing
+#    lies outside the directories a package of this kind installs into.
+dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' >"$scratch/contents"
+expected=(
+  "-rwxr-xr-x ./usr/bin/quorvel"
+  "-rw-r--r-- ./usr/share/applications/org.quorvel.Quorvel.desktop"
+  "-rw-r--r-- ./usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml"
+  "-rw-r--r-- ./usr/share/man/man1/quorvel.1.gz"
+)
+for size in 16 32 48 128 256; do
+  expected+=("-rw-r--r-- ./usr/share/icons/hicolor/${size}x${size}/apps/org.quorvel.Quorvel.png")
+done
+if [ "$withRelay" = yes ]; then
+  expected+=("-rwxr-xr-x ./usr/bin/quorvel-relay" "-rw-r--r-- ./usr/share/man/man1/quorvel-relay.1*")
+fi
+for row in "${expected[@]}"; do
+  mode=${row%% *} path=${row#* }
+  # shellcheck disable=SC2053
+  awk -v m="$mode" -v p="$path" '$1 == m && $2 == "root/root" && ($3 == p || index($3, substr(p, 1, length(p) - 1)) == 1 && substr(p, length(p)) == "*") { found = 1 } END { exit !found }' \
+    "$scratch/contents" || fail "no $mode root/root $path in the package"
+done
+stray=$(awk '$1 !~ /^d/ { print $3 }' "$scratch/contents" \
+  | grep -vE '^\./usr/(bin/[^/]+|share/(applications|metainfo|man/man1|icons/hicolor/[0-9]+x[0-9]+/apps|doc/quorvel)/[^/]+)$' || true)
+[ -z "$stray" ] || fail "unexpected files in the package: $stray"
+
+# 4. Dependencies resolve on this machine's package lists, without installing.
+if simulation=$(apt-get install --simulate --no-install-recommends "$deb" 2>&1); then
+  grep -qE '^Inst quorvel |quorvel is already the newest version' <<<"$simulation" \
+    || fail "the simulated install does not install quorvel: $simulation"
+  ! grep -qE '^Remv ' <<<"$simulation" || fail "the simulated install removes packages: $(grep '^Remv ' <<<"$simulation")"
+else
+  fail "apt-get install --simulate: $simulation"
+fi
+finish
+
+# 5. Unpack into a scratch root whose tree is read-only, as an installed /usr is
+#    for its user. Root ignores permission bits, so as root the program runs
+#    without the capabilities that override them.
+root="$scratch/root"
+dpkg -x "$deb" "$root"
+chmod -R a-w "$root/usr"
+asUser=()
+if [ "$(id -u)" -eq 0 ]; then
+  caps=-dac_override,-dac_read_search,-fowner
+  asUser=(setpriv --inh-caps="$caps" --bounding-set="$caps" --)
+fi
+"${asUser[@]}" touch "$root/usr/bin/probe" 2>/dev/null && fail "the unpacked bin directory is writable"
+
+# The desktop entry starts what the package installs, by the name on PATH, and
+# names an icon the package has.
+entry="$root/usr/share/applications/org.quorvel.Quorvel.desktop"
+exec=$(sed -n 's/^Exec=//p' "$entry")
+icon=$(sed -n 's/^Icon=//p' "$entry")
+[ -x "$root/usr/bin/$exec" ] || fail "the desktop entry's Exec=$exec is not a program of the package"
+[ -f "$root/usr/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "the desktop entry's Icon=$icon is not in the package"
+finish
+
+# 6. Start it as the desktop entry does, twice: with XDG_STATE_HOME set and
+#    unset; each row: name, the variable's value ("-" unset), where the log
+#    must be found.
+while IFS='|' read -r name stateHome logDir; do
+  home="$scratch/$name/home"
+  runtime="$scratch/$name/runtime"
+  mkdir -p "$home" "$runtime"
+  chmod 0700 "$runtime"
+  envs=(PATH="$root/usr/bin:/usr/bin:/bin" HOME="$home" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=offscreen
+        LD_PRELOAD="$driver" ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0)
+  [ "$stateHome" = - ] || envs+=(XDG_STATE_HOME="$scratch/$name/$stateHome")
+  status=0
+  "${asUser[@]}" env -i "${envs[@]}" timeout 60 "$exec" >"$scratch/$name.out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || { fail "$name: the program ended with status $status:"; cat "$scratch/$name.out" >&2; continue; }
+  grep -q '^window driver: one tunnel relayed' "$scratch/$name.out" || fail "$name: the driver did not run: $(cat "$scratch/$name.out")"
+
+  dir="$scratch/$name/$logDir"
+  log="$dir/debug.log"
+  [ -d "$dir" ] && [ ! -L "$dir" ] || { fail "$name: no directory $logDir"; continue; }
+  [ "$(stat -c %a "$dir")" = 700 ] || fail "$name: $logDir has mode $(stat -c %a "$dir"), not 700"
+  [ -f "$log" ] || { fail "$name: no debug.log in $logDir"; continue; }
+  [ "$(stat -c %a "$log")" = 600 ] || fail "$name: debug.log has mode $(stat -c %a "$log"), not 600"
+  for entry in 'Connection request from ' '**** DEBUG STARTED ' 'SERVER> HTTP/1.0 200 Connection established' \
+               'CLIENT> ping through the package' 'SERVER> ping through the package' '**** DEBUG STOPPED '; do
+    grep -qF -- "$entry" "$log" || fail "$name: debug.log lacks '$entry'"
+  done
+  [ ! -e "$root/usr/bin/debug.log" ] || fail "$name: a debug.log appeared in the read-only bin directory"
+done <<ROWS
+state-home-set|state|state/quorvel
+state-home-unset|-|home/.local/state/quorvel
+ROWS
+
+finish
+echo "package $(basename "$deb") checked"
