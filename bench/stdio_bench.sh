@@ -89,6 +89,8 @@ measure() { # phase round relay workload bytes
     relay_pid=$!
     "$bt" watch "$relay_pid" --interval-ms 20 --max-seconds $((MEAS_TIMEOUT + 30)) >"$work/watch.out" 2>&1 &
     local watch_pid=$!
+    # The watcher marks the CPU baseline at SIGUSR1 once it says it is watching.
+    for _ in $(seq 1 200); do grep -q WATCHING "$work/watch.out" 2>/dev/null && break; sleep 0.01; done
     "$bt" waitlisten "$port" 10 "$relay_pid" || echo "relay did not listen" >>"$work/relay.err"
     kill -USR1 "$watch_pid" 2>/dev/null
     local op=get; [ "$wl" = ul ] && op=put

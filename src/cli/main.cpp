@@ -12,6 +12,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
@@ -37,6 +38,17 @@ void reportLogTrouble(TrafficLog &log)
     });
 }
 
+// A standard descriptor that was closed by whoever started us would be taken
+// by the next socket, and the tunnel's bytes or messages would go there: the
+// closed ones are opened on /dev/null first.
+void guardStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0)
+            ::_exit(1);
+    }
+}
+
 // Runs the relay of the options until it finishes or a stop signal comes.
 template <typename Relay>
 int runRelay(QCoreApplication &app, Relay &relay, StopSignals &stop)
@@ -59,6 +71,7 @@ int runRelay(QCoreApplication &app, Relay &relay, StopSignals &stop)
 
 int main(int argc, char *argv[])
 {
+    guardStandardDescriptors();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvel-relay"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));

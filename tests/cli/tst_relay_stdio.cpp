@@ -50,6 +50,8 @@ private Q_SLOTS:
     void echoThroughTinyproxy();
     void earlyInputFollowsTheRequest();
     void destinationBytesInTheAnswersChunk();
+    void filesForInputAndOutput_data();
+    void filesForInputAndOutput();
     void failuresAreTold_data();
     void failuresAreTold();
     void silentProxyTimesOut();
@@ -138,6 +140,41 @@ void tst_RelayStdio::destinationBytesInTheAnswersChunk()
     QVERIFY2(relay.waitForExit(Wait), relay.stdErr().constData());
     QCOMPARE(relay.exitCode(), 0);
     QCOMPARE(relay.stdOut(), QByteArray("SSH-2.0-x\r\n"));
+}
+
+void tst_RelayStdio::filesForInputAndOutput_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("a file") << Payload::pseudoRandom(2 * 1024 * 1024, 3);
+    QTest::newRow("/dev/null") << QByteArray();
+}
+
+// Standard input and output need not be pipes: a file is read to its end, the
+// end passed on, and the reply written into the output file.
+void tst_RelayStdio::filesForInputAndOutput()
+{
+    QFETCH(QByteArray, request);
+    const QByteArray reply = Payload::pseudoRandom(5 * 1024 * 1024, 4);
+    DestinationServer destination(DestinationServer::Mode::ReplyAfterPeerEnd, reply);
+    ProxyStandIn proxy;
+    QTemporaryDir dir;
+    QString inputPath = QProcess::nullDevice();
+    if (!request.isEmpty()) {
+        inputPath = dir.filePath(QStringLiteral("in"));
+        QFile in(inputPath);
+        QVERIFY(in.open(QIODevice::WriteOnly) && in.write(request) == request.size());
+    }
+    const QString outputPath = dir.filePath(QStringLiteral("out"));
+    RelayCommand relay;
+    relay.process().setStandardInputFile(inputPath);
+    relay.process().setStandardOutputFile(outputPath);
+    QString why;
+    QVERIFY2(relay.start(stdioArguments(proxy.port(), loopbackTo(destination.port())), &why), qPrintable(why));
+    QVERIFY2(relay.waitForExit(Wait), relay.stdErr().constData());
+    QCOMPARE(relay.exitCode(), 0);
+    QCOMPARE(relay.stdErr(), QByteArray());
+    QCOMPARE(Payload::firstDifference(readAll(outputPath), reply), qsizetype(-1));
+    QCOMPARE(destination.received(0), request);
 }
 
 void tst_RelayStdio::failuresAreTold_data()
