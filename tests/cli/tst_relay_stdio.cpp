@@ -12,11 +12,15 @@
 #include "TinyproxyFixture.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +55,7 @@ private Q_SLOTS:
     void earlyInputFollowsTheRequest();
     void destinationBytesInTheAnswersChunk();
     void filesForInputAndOutput_data();
+    void unreadOutputHoldsTheDestinationBack();
     void filesForInputAndOutput();
     void failuresAreTold_data();
     void failuresAreTold();
@@ -175,6 +180,48 @@ void tst_RelayStdio::filesForInputAndOutput()
     QCOMPARE(relay.stdErr(), QByteArray());
     QCOMPARE(Payload::firstDifference(readAll(outputPath), reply), qsizetype(-1));
     QCOMPARE(destination.received(0), request);
+}
+
+// Memory stays bounded when stdout is not read: the relay stops reading the
+// proxy, and TCP holds the destination back, which then still has most of
+// its data queued. Read at last, everything arrives, in order.
+void tst_RelayStdio::unreadOutputHoldsTheDestinationBack()
+{
+    const QByteArray payload = Payload::pseudoRandom(64 * 1024 * 1024, 5);
+    DestinationServer destination(DestinationServer::Mode::Record, payload);
+    QTemporaryDir dir;
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("out")));
+    QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+    // Opened first, so that the relay's open for writing does not wait for a reader.
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+    RelayCommand relay;
+    relay.process().setStandardOutputFile(QFile::decodeName(fifo));
+    QString why;
+    QVERIFY2(relay.start(stdioArguments(m_tinyproxy.port(), loopbackTo(destination.port())), &why), qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(destination.connectionCount(), 1, Wait);
+    QTest::qWait(1000);
+    QVERIFY(relay.isRunning());
+    // Kernel buffers and the relay's own queue hold far less than this.
+    QVERIFY2(destination.connection(0)->bytesToWrite() > 16 * 1024 * 1024,
+             qPrintable(QStringLiteral("the destination has only %1 bytes left to send")
+                            .arg(destination.connection(0)->bytesToWrite())));
+
+    QByteArray got;
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    const bool complete = QTest::qWaitFor(
+        [&] {
+            for (ssize_t n; (n = ::read(reader, block.data(), size_t(block.size()))) > 0;)
+                got.append(block.constData(), n);
+            return got.size() >= payload.size();
+        },
+        Wait);
+    QVERIFY2(complete, qPrintable(QStringLiteral("%1 bytes arrived").arg(got.size())));
+    QCOMPARE(Payload::firstDifference(got, payload), qsizetype(-1));
+    relay.process().closeWriteChannel();
+    QVERIFY2(relay.waitForExit(Wait), relay.stdErr().constData());
+    QCOMPARE(relay.exitCode(), 0);
 }
 
 void tst_RelayStdio::failuresAreTold_data()
