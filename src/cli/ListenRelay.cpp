@@ -1,7 +1,8 @@
 #include "ListenRelay.h"
 
 ListenRelay::ListenRelay(const RelayOptions &options, TunnelLogSink *log, QObject *parent)
-    : QObject(parent), m_settings(options), m_session(m_settings, log)
+    : QObject(parent), m_settings(options), m_session(m_settings, log),
+      m_proxyText(QStringLiteral("proxy ") + options.proxy.text())
 {
     m_session.setKeepListening(options.keepListening);
     m_session.setConnectTimeout(options.connectTimeoutMs);
@@ -13,11 +14,22 @@ ListenRelay::ListenRelay(const RelayOptions &options, TunnelLogSink *log, QObjec
     });
     // Without --keep-listening, a client that closed first ends the service, as
     // in the window; a program with nothing to listen on has nothing left to do.
-    connect(&m_session, &TunnelSession::serviceEnded, this, [this] {
-        if (m_done)
-            return;
-        m_done = true;
-        Q_EMIT finished(0, {});
+    // Queued: a proxy failure that ends the service reaches the slots below first.
+    connect(
+        &m_session, &TunnelSession::serviceEnded, this,
+        [this] {
+            if (m_done)
+                return;
+            m_done = true;
+            Q_EMIT finished(m_proxyFailed ? 1 : 0, {});
+        },
+        Qt::QueuedConnection);
+    connect(&m_session.winsockIn(), &EventSocket::connectionRequest, this, [this] { m_proxyFailed = false; });
+    EventSocket &proxy = m_session.winsockOut();
+    connect(&proxy, &EventSocket::connected, this, [this] { m_proxyFailed = false; });
+    connect(&proxy, &EventSocket::errorOccurred, this, [this](qint16, const QString &description) {
+        m_proxyFailed = true;
+        Q_EMIT proxyFailed(m_proxyText + QStringLiteral(": ") + description);
     });
 }
 

@@ -11,7 +11,9 @@
 // The listening relay: exactly what the window does after Connect (greeting,
 // CONNECT request, relay, error line), with the settings from the command line.
 // It ends when it is stopped, when it can no longer listen, or (without
-// keep-listening) when a client has closed first and nothing listens any more.
+// keep-listening) when a client has closed first and nothing listens any more:
+// with status 1 if that client's proxy connection had failed. Each failure of
+// a proxy connection is told on stderr as well as to the client.
 class ListenRelay final : public QObject {
     Q_OBJECT
 public:
@@ -26,9 +28,15 @@ public:
 
 Q_SIGNALS:
     void finished(int exitCode, const QString &message);
+    // A proxy connection failed; the relay goes on.
+    void proxyFailed(const QString &message);
 
 private:
     ArgumentSettings m_settings;
     TunnelSession m_session;
+    QString m_proxyText;
+    // The current client's proxy connection failed (the client was told in
+    // one line; stderr is told too).
+    bool m_proxyFailed = false;
     bool m_done = false;
 };

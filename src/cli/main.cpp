@@ -109,6 +109,7 @@ int main(int argc, char *argv[])
         exitCode = runRelay(app, tunnel, stop);
     } else {
         ListenRelay relay(options, log.get());
+        QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         exitCode = runRelay(app, relay, stop);
     }
     // Every log moment has returned, so the file is complete. Leave without

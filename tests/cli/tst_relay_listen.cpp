@@ -40,6 +40,7 @@ private Q_SLOTS:
     void withoutKeepListeningTheFirstSuchClientEndsIt();
     void stopSignalEndsAtOnce();
     void listenPortInUse();
+    void proxyFailureIsToldBothWays();
 
 private:
     QStringList arguments(quint16 destinationPort, const QString &logPath = {});
@@ -185,6 +186,33 @@ void tst_RelayListen::listenPortInUse()
     QCOMPARE(relay.exitCode(), 1);
     QCOMPARE(relay.stdErr(), "quorvel-relay: cannot listen on " + QByteArray::number(occupant.port())
                                  + ": Address already in use\n");
+}
+
+// As in the window the client gets the error line and stays connected; stderr
+// is told too, and the service that ends with that client ends with status 1.
+void tst_RelayListen::proxyFailureIsToldBothWays()
+{
+    const quint16 refusedPort = LoopbackListener::unusedPort();
+    m_listenPort = LoopbackListener::unusedPort();
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start({QStringLiteral("--listen"), QString::number(m_listenPort), QStringLiteral("--proxy"),
+                          QStringLiteral("127.0.0.1:%1").arg(refusedPort), QStringLiteral("--to"),
+                          QStringLiteral("127.0.0.1:22")},
+                         &why),
+             qPrintable(why));
+    auto client = connectClient(&why);
+    QVERIFY2(client, qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(client->received(),
+                              SessionHarness::greeting() + QByteArray("Qu/1.5 Error 10061/Connection refused\r\n"), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.stdErr(), "quorvel-relay: proxy 127.0.0.1:" + QByteArray::number(refusedPort)
+                                                  + ": Connection refused\n",
+                              Wait);
+    QVERIFY(client->isConnected());
+    QVERIFY(relay.isRunning());
+    client->closeGracefully();
+    QVERIFY(relay.waitForExit(Wait));
+    QCOMPARE(relay.exitCode(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_RelayListen)
