@@ -3,6 +3,7 @@
 // held for right after the request, half-close, and every failure told on
 // stderr with status 1.
 #include "DestinationServer.h"
+#include "Ipv6CannedProxy.h"
 #include "LogEntries.h"
 #include "LoopbackListener.h"
 #include "Payload.h"
@@ -54,6 +55,7 @@ private Q_SLOTS:
     void echoThroughTinyproxy();
     void earlyInputFollowsTheRequest();
     void destinationBytesInTheAnswersChunk();
+    void ipv6LiteralsInBrackets();
     void filesForInputAndOutput_data();
     void unreadOutputHoldsTheDestinationBack();
     void filesForInputAndOutput();
@@ -145,6 +147,25 @@ void tst_RelayStdio::destinationBytesInTheAnswersChunk()
     QVERIFY2(relay.waitForExit(Wait), relay.stdErr().constData());
     QCOMPARE(relay.exitCode(), 0);
     QCOMPARE(relay.stdOut(), QByteArray("SSH-2.0-x\r\n"));
+}
+
+// An IPv6 proxy is reached at the address in brackets; an IPv6 destination
+// goes into the request in brackets.
+void tst_RelayStdio::ipv6LiteralsInBrackets()
+{
+    Ipv6CannedProxy proxy(QByteArrayLiteral("HTTP/1.0 200 OK\r\n\r\nhello"));
+    if (!proxy.isListening())
+        QSKIP("no IPv6 loopback here");
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start({QStringLiteral("--stdio"), QStringLiteral("--proxy"), QStringLiteral("[::1]:%1").arg(proxy.port()),
+                          QStringLiteral("--to"), QStringLiteral("[::1]:22")},
+                         &why),
+             qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.stdOut(), QByteArray("hello"), Wait);
+    QCOMPARE(proxy.received(0), QByteArray("CONNECT [::1]:22 HTTP/1.0\r\n\r\n"));
+    relay.process().closeWriteChannel();
+    relay.kill();
 }
 
 void tst_RelayStdio::filesForInputAndOutput_data()

@@ -26,6 +26,8 @@ QStringList RelayProcess::arguments(const Options &options)
                      QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(options.destPort)};
     if (!options.logFile.isEmpty())
         args << QStringLiteral("--log") << options.logFile;
+    if (options.keepListening)
+        args << QStringLiteral("--keep-listening");
     return args;
 }
 

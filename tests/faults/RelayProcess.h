@@ -17,6 +17,9 @@ public:
         quint16 destPort = 0;
         // The traffic log's file; empty for none.
         QString logFile;
+        // Listens again also after a client that closed first (--keep-listening);
+        // without it such a client ends the relay's service and process.
+        bool keepListening = false;
         // Limit on open descriptors of the child (RLIMIT_NOFILE), 0 for none.
         int descriptorLimit = 0;
         // Runs as user and group "nobody" (65534) with no supplementary groups.
