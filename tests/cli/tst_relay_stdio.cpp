@@ -58,6 +58,7 @@ private Q_SLOTS:
     void ipv6LiteralsInBrackets();
     void filesForInputAndOutput_data();
     void unreadOutputHoldsTheDestinationBack();
+    void destinationNotReadingHoldsInputBack();
     void filesForInputAndOutput();
     void failuresAreTold_data();
     void failuresAreTold();
@@ -240,6 +241,31 @@ void tst_RelayStdio::unreadOutputHoldsTheDestinationBack()
         Wait);
     QVERIFY2(complete, qPrintable(QStringLiteral("%1 bytes arrived").arg(got.size())));
     QCOMPARE(Payload::firstDifference(got, payload), qsizetype(-1));
+    relay.process().closeWriteChannel();
+    QVERIFY2(relay.waitForExit(Wait), relay.stdErr().constData());
+    QCOMPARE(relay.exitCode(), 0);
+}
+
+// The other way round: while the destination reads nothing, the relay stops
+// reading stdin, so the writer is held back; nothing is lost once it reads.
+void tst_RelayStdio::destinationNotReadingHoldsInputBack()
+{
+    const QByteArray payload = Payload::pseudoRandom(64 * 1024 * 1024, 6);
+    DestinationServer destination(DestinationServer::Mode::Record);
+    connect(&destination, &DestinationServer::accepted, this,
+            [&destination] { destination.connection(destination.connectionCount() - 1)->setReadingPaused(true); });
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(stdioArguments(m_tinyproxy.port(), loopbackTo(destination.port())), &why), qPrintable(why));
+    relay.process().write(payload);
+    QTRY_COMPARE_WITH_TIMEOUT(destination.connectionCount(), 1, Wait);
+    QTest::qWait(1000);
+    // Kernel buffers and the relay's own queue hold far less than this.
+    QVERIFY2(relay.process().bytesToWrite() > 16 * 1024 * 1024,
+             qPrintable(QStringLiteral("only %1 bytes wait for the relay").arg(relay.process().bytesToWrite())));
+    destination.connection(0)->setReadingPaused(false);
+    QTRY_VERIFY_WITH_TIMEOUT(destination.received(0).size() >= payload.size(), Wait);
+    QCOMPARE(Payload::firstDifference(destination.received(0), payload), qsizetype(-1));
     relay.process().closeWriteChannel();
     QVERIFY2(relay.waitForExit(Wait), relay.stdErr().constData());
     QCOMPARE(relay.exitCode(), 0);
