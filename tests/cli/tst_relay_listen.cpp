@@ -38,6 +38,7 @@ private Q_SLOTS:
     void initTestCase();
     void keepListeningServesClientsThatCloseFirst();
     void withoutKeepListeningTheFirstSuchClientEndsIt();
+    void stopSignalEndsAtOnce_data();
     void stopSignalEndsAtOnce();
     void listenPortInUse();
     void proxyFailureIsToldBothWays();
@@ -149,10 +150,19 @@ void tst_RelayListen::withoutKeepListeningTheFirstSuchClientEndsIt()
     QCOMPARE(SessionHarness::connectOutcome(m_listenPort), ECONNREFUSED);
 }
 
-// SIGTERM with a tunnel open: out at once, status 0, the client's connection
-// reset (what it was still owed can no longer come), the log complete.
+void tst_RelayListen::stopSignalEndsAtOnce_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// A stop signal with a tunnel open: out at once, status 0, the client's
+// connection reset (what it was still owed can no longer come), the log complete.
 void tst_RelayListen::stopSignalEndsAtOnce()
 {
+    QFETCH(int, signalNumber);
     DestinationServer destination(DestinationServer::Mode::Echo);
     QTemporaryDir dir;
     const QString logPath = dir.filePath(QStringLiteral("relay.log"));
@@ -164,7 +174,7 @@ void tst_RelayListen::stopSignalEndsAtOnce()
     QVERIFY(QTest::qWaitFor([&] { return client->received().contains("\r\n\r\n"); }, Wait));
     client->write("ping\n");
     QTRY_VERIFY_WITH_TIMEOUT(client->received().endsWith("\r\n\r\nping\n"), Wait);
-    ::kill(pid_t(relay.pid()), SIGTERM);
+    ::kill(pid_t(relay.pid()), signalNumber);
     QVERIFY(relay.waitForExit(1000));
     QVERIFY(relay.exitedNormally());
     QCOMPARE(relay.exitCode(), 0);
