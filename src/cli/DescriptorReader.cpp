@@ -35,8 +35,8 @@ void DescriptorReader::start()
         if (S_ISFIFO(st.st_mode))
             ::fcntl(m_fd, F_SETPIPE_SZ, int(ReadChunk));
     }
-    m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-    connect(m_notifier.get(), &QSocketNotifier::activated, this, &DescriptorReader::onReadable);
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &DescriptorReader::onReadable);
     m_notifier->setEnabled(!m_paused);
 }
 
@@ -50,7 +50,12 @@ void DescriptorReader::setPaused(bool paused)
 void DescriptorReader::stop()
 {
     m_done = true;
-    m_notifier.reset();
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        // Stopping may happen inside its own signal: deleted from the loop.
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+    }
 }
 
 void DescriptorReader::restore()

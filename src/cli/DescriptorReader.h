@@ -2,9 +2,8 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QSocketNotifier>
-
-#include <memory>
 
 // Reads a descriptor that the program was given (standard input: a pipe, a
 // socket, a terminal or a file) on the event loop. A pipe, socket or terminal
@@ -39,5 +38,5 @@ private:
     int m_savedFlags = -1;
     bool m_paused = false;
     bool m_done = false;
-    std::unique_ptr<QSocketNotifier> m_notifier;
+    QPointer<QSocketNotifier> m_notifier;
 };

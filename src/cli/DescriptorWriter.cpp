@@ -36,9 +36,9 @@ void DescriptorWriter::start()
         if (S_ISFIFO(st.st_mode))
             ::fcntl(m_fd, F_SETPIPE_SZ, int(PipeSize));
     }
-    m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Write);
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
     m_notifier->setEnabled(false);
-    connect(m_notifier.get(), &QSocketNotifier::activated, this, &DescriptorWriter::onWritable);
+    connect(m_notifier, &QSocketNotifier::activated, this, &DescriptorWriter::onWritable);
 }
 
 void DescriptorWriter::restore()

@@ -2,10 +2,10 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <deque>
-#include <memory>
 
 // Writes to a descriptor that the program was given (standard output: a pipe,
 // a socket, a terminal or a file) from the event loop: bytes are queued and
@@ -44,5 +44,5 @@ private:
     std::deque<QByteArray> m_chunks;
     qsizetype m_headOffset = 0;
     qint64 m_bytes = 0;
-    std::unique_ptr<QSocketNotifier> m_notifier;
+    QPointer<QSocketNotifier> m_notifier;
 };
