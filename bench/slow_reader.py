@@ -6,7 +6,10 @@ destination protocol: "GET N"), reading at RATE bytes per second, and samples
 the relay's VmRSS from /proc. A relay without flow control grows by about what
 the proxy sends faster than the client takes; a bounded one stays flat.
 
-usage: slow_reader.py RELAY_PORT RELAY_PID [BYTES] [RATE]
+usage: slow_reader.py RELAY_PORT RELAY_PID [BYTES] [RATE] [PREAMBLE]
+
+PREAMBLE is "http" (the listening relay's greeting and the proxy's answer come
+first, up to an empty line) or "none" (a stdio relay behind bench/stdio_listen).
 """
 import socket
 import sys
@@ -25,8 +28,9 @@ def main():
     port, pid = int(sys.argv[1]), int(sys.argv[2])
     total = int(sys.argv[3]) if len(sys.argv) > 3 else 1 << 30
     rate = float(sys.argv[4]) if len(sys.argv) > 4 else 20e6
+    preamble = sys.argv[5] if len(sys.argv) > 5 else "http"
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
-    pre = b""
+    pre = b"" if preamble == "http" else b"\r\n\r\n"
     while b"\r\n\r\n" not in pre:  # greeting + proxy answer end with an empty line
         part = s.recv(4096)
         if not part:

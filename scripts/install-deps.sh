@@ -9,6 +9,7 @@ packages=(
   libgl-dev               # Qt6Gui's CMake config wants the OpenGL headers
   fonts-dejavu-core       # a sans-serif face where Verdana is missing
   tinyproxy               # the real HTTP proxy of the integration tests
+  openssh-server openssh-client  # a private sshd and ssh for the quorvel-relay tests
   socat proxytunnel       # peers of the benchmark
   iproute2 util-linux     # private network namespaces for the tests that need them
   clang-14 libclang-rt-14-dev  # libFuzzer and sanitizer runtimes
@@ -36,3 +37,7 @@ apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
 # The packaged tinyproxy service is not wanted: tests start their own.
 if command -v systemctl >/dev/null 2>&1; then systemctl disable --now tinyproxy >/dev/null 2>&1 || true; fi
+# Nor is a system-wide ssh server, if this installed it: the tests run a private one on loopback.
+if [[ " ${missing[*]} " == *" openssh-server "* ]] && command -v systemctl >/dev/null 2>&1; then
+  systemctl disable --now ssh >/dev/null 2>&1 || true
+fi

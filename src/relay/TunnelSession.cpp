@@ -207,10 +207,17 @@ void TunnelSession::onClientError()
     releaseClient();
 }
 
-// The client is gone: both close, and nothing listens until startListening().
+// The client is gone: both close, and nothing listens until startListening()
+// unless the session keeps listening.
 void TunnelSession::releaseClient()
 {
     closeBoth();
+    if (m_keepListening) {
+        m_tunnelFlag = 0;
+        listenAgain();
+    } else {
+        Q_EMIT serviceEnded();
+    }
 }
 
 // The half-closed client's tunnel has been quiet for a while. A reply still

@@ -55,6 +55,9 @@ public:
     void stopAll();
 
     void setLog(TunnelLogSink *log);
+    // Listen again also after a client that closed first (the window does not:
+    // there nothing listens until the next startListening()).
+    void setKeepListening(bool on) { m_keepListening = on; }
     // Time-outs, shortened by tests.
     void setConnectTimeout(int milliseconds);
     void setHalfCloseIdleTimeout(int milliseconds);
@@ -68,6 +71,8 @@ Q_SIGNALS:
     // Nothing listens because the listen port text is unusable or listening on it
     // failed (at startListening, or when listening again after the proxy closed).
     void listeningFailed(const QString &portText, const QString &reason);
+    // The client has gone first and, without keep-listening, nothing listens now.
+    void serviceEnded();
 
 private:
     enum class Proxy { Closed, Connecting, Connected, Failed };
@@ -104,6 +109,7 @@ private:
     Proxy m_proxy = Proxy::Closed;
     QByteArray m_heldClientBytes;
     bool m_clientEnded = false;
+    bool m_keepListening = false;
     QTimer m_halfCloseTimer;
     QTimer m_listenRetryTimer;
 };

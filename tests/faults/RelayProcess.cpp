@@ -16,22 +16,23 @@ RelayProcess::~RelayProcess()
 
 QString RelayProcess::executable()
 {
-    return QStringLiteral(QUORVEL_BENCH_PATH);
+    return QStringLiteral(QUORVEL_RELAY_PATH);
+}
+
+QStringList RelayProcess::arguments(const Options &options)
+{
+    QStringList args{QStringLiteral("--listen"), QString::number(options.listenPort),
+                     QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(options.proxyPort),
+                     QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(options.destPort)};
+    if (!options.logFile.isEmpty())
+        args << QStringLiteral("--log") << options.logFile;
+    if (options.keepListening)
+        args << QStringLiteral("--keep-listening");
+    return args;
 }
 
 bool RelayProcess::start(const Options &options, bool waitForListening, QString *why)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LISTEN_PORT"), QString::number(options.listenPort));
-    env.insert(QStringLiteral("PROXY_HOST"), QStringLiteral("127.0.0.1"));
-    env.insert(QStringLiteral("PROXY_PORT"), QString::number(options.proxyPort));
-    env.insert(QStringLiteral("DEST_HOST"), QStringLiteral("127.0.0.1"));
-    env.insert(QStringLiteral("DEST_PORT"), QString::number(options.destPort));
-    if (!options.logFile.isEmpty())
-        env.insert(QStringLiteral("LOG_FILE"), options.logFile);
-    else
-        env.insert(QStringLiteral("QUORVEL_BENCH_LOG"), QStringLiteral("0"));
-    m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     const int limit = options.descriptorLimit;
     if (limit > 0) {
@@ -41,10 +42,11 @@ bool RelayProcess::start(const Options &options, bool waitForListening, QString 
         });
     }
     if (options.asNobody) {
-        m_process.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                                    QStringLiteral("--clear-groups"), executable()});
+        m_process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                               QStringLiteral("--clear-groups"), executable()}
+                                                       + arguments(options));
     } else {
-        m_process.start(executable(), {});
+        m_process.start(executable(), arguments(options));
     }
     if (!m_process.waitForStarted(StartLimit)) {
         *why = QStringLiteral("cannot start: ") + m_process.errorString();

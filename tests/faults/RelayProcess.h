@@ -1,12 +1,12 @@
 #pragma once
 
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
-// The headless relay (quorvel_bench) as a child process, for faults that need
-// a process of its own: a kill, a descriptor limit, other user ids. It listens
-// on 127.0.0.1 and tunnels through the proxy given in its environment.
+// The headless relay (quorvel-relay --listen) as a child process, for faults
+// that need a process of its own: a kill, a descriptor limit, other user ids.
+// It listens on 127.0.0.1 and tunnels through the proxy given in the options.
 class RelayProcess {
 public:
     static constexpr int StartLimit = 5000;
@@ -15,7 +15,11 @@ public:
         quint16 listenPort = 0;
         quint16 proxyPort = 0;
         quint16 destPort = 0;
+        // The traffic log's file; empty for none.
         QString logFile;
+        // Listens again also after a client that closed first (--keep-listening);
+        // without it such a client ends the relay's service and process.
+        bool keepListening = false;
         // Limit on open descriptors of the child (RLIMIT_NOFILE), 0 for none.
         int descriptorLimit = 0;
         // Runs as user and group "nobody" (65534) with no supplementary groups.
@@ -28,6 +32,8 @@ public:
     RelayProcess &operator=(const RelayProcess &) = delete;
 
     static QString executable();
+    // The relay's command line for the options.
+    static QStringList arguments(const Options &options);
 
     // Starts the relay; with waitForListening, returns once its port is listened on.
     bool start(const Options &options, bool waitForListening, QString *why);

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <deque>
+
+// Writes to a descriptor that the program was given (standard output: a pipe,
+// a socket, a terminal or a file) from the event loop: bytes are queued and
+// written as the descriptor takes them, in order, never blocking the loop.
+// Like DescriptorReader it switches the descriptor to non-blocking mode and
+// gives it back as it was by restore().
+class DescriptorWriter final : public QObject {
+    Q_OBJECT
+public:
+    explicit DescriptorWriter(int fd, QObject *parent = nullptr);
+    ~DescriptorWriter() override;
+
+    void start();
+    // Queued behind what was given before. A failure is raised later, from the loop.
+    void write(const QByteArray &data);
+    qint64 bytesToWrite() const { return m_bytes; }
+    bool hasFailed() const { return m_failed; }
+    // For a socket, ends its write direction (the reader sees end of stream
+    // even if another process holds the descriptor too). Call once drained.
+    void shutdownWrite();
+    void restore();
+
+Q_SIGNALS:
+    // Some queued bytes left; stillQueued is what remains (0: drained).
+    void progress(qint64 stillQueued);
+    void failed(int error);
+
+private:
+    void flush();
+    void onWritable();
+
+    int m_fd;
+    int m_savedFlags = -1;
+    bool m_isSocket = false;
+    bool m_failed = false;
+    std::deque<QByteArray> m_chunks;
+    qsizetype m_headOffset = 0;
+    qint64 m_bytes = 0;
+    QPointer<QSocketNotifier> m_notifier;
+};

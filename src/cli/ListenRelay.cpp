@@ -1,0 +1,49 @@
+#include "ListenRelay.h"
+
+ListenRelay::ListenRelay(const RelayOptions &options, TunnelLogSink *log, QObject *parent)
+    : QObject(parent), m_settings(options), m_session(m_settings, log),
+      m_proxyText(QStringLiteral("proxy ") + options.proxy.text())
+{
+    m_session.setKeepListening(options.keepListening);
+    m_session.setConnectTimeout(options.connectTimeoutMs);
+    connect(&m_session, &TunnelSession::listeningFailed, this, [this](const QString &port, const QString &reason) {
+        if (m_done)
+            return;
+        m_done = true;
+        Q_EMIT finished(1, QStringLiteral("cannot listen on %1: %2").arg(port, reason));
+    });
+    // Without --keep-listening, a client that closed first ends the service, as
+    // in the window; a program with nothing to listen on has nothing left to do.
+    // Queued: a proxy failure that ends the service reaches the slots below first.
+    connect(
+        &m_session, &TunnelSession::serviceEnded, this,
+        [this] {
+            if (m_done)
+                return;
+            m_done = true;
+            Q_EMIT finished(m_proxyFailed ? 1 : 0, {});
+        },
+        Qt::QueuedConnection);
+    connect(&m_session.winsockIn(), &EventSocket::connectionRequest, this, [this] { m_proxyFailed = false; });
+    EventSocket &proxy = m_session.winsockOut();
+    connect(&proxy, &EventSocket::connected, this, [this] { m_proxyFailed = false; });
+    connect(&proxy, &EventSocket::errorOccurred, this, [this](qint16, const QString &description) {
+        m_proxyFailed = true;
+        Q_EMIT proxyFailed(m_proxyText + QStringLiteral(": ") + description);
+    });
+}
+
+void ListenRelay::start()
+{
+    m_session.startListening(m_settings.txtListen());
+}
+
+void ListenRelay::stop()
+{
+    if (m_done)
+        return;
+    m_done = true;
+    m_session.winsockIn().abort();
+    m_session.winsockOut().abort();
+    Q_EMIT finished(0, {});
+}

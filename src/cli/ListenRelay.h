@@ -1,0 +1,42 @@
+#pragma once
+
+#include "ArgumentSettings.h"
+#include "RelayOptions.h"
+#include "TunnelLogSink.h"
+#include "TunnelSession.h"
+
+#include <QObject>
+#include <QString>
+
+// The listening relay: exactly what the window does after Connect (greeting,
+// CONNECT request, relay, error line), with the settings from the command line.
+// It ends when it is stopped, when it can no longer listen, or (without
+// keep-listening) when a client has closed first and nothing listens any more:
+// with status 1 if that client's proxy connection had failed. Each failure of
+// a proxy connection is told on stderr as well as to the client.
+class ListenRelay final : public QObject {
+    Q_OBJECT
+public:
+    ListenRelay(const RelayOptions &options, TunnelLogSink *log, QObject *parent = nullptr);
+
+    void start();
+    // Ends at once (a stop signal): connections still open are reset, since
+    // what they had queued can no longer be delivered.
+    void stop();
+
+    TunnelSession &session() { return m_session; }
+
+Q_SIGNALS:
+    void finished(int exitCode, const QString &message);
+    // A proxy connection failed; the relay goes on.
+    void proxyFailed(const QString &message);
+
+private:
+    ArgumentSettings m_settings;
+    TunnelSession m_session;
+    QString m_proxyText;
+    // The current client's proxy connection failed (the client was told in
+    // one line; stderr is told too).
+    bool m_proxyFailed = false;
+    bool m_done = false;
+};

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "HostPort.h"
+
+#include <QString>
+#include <QtGlobal>
+
+// What quorvel-relay was asked to do, checked and ready to use.
+struct RelayOptions {
+    enum class Mode { Listen, Stdio };
+
+    Mode mode = Mode::Listen;
+    HostPort proxy;
+    HostPort destination;
+    // Listen mode: the port on 127.0.0.1, and whether to listen again after a
+    // client that closed first.
+    quint16 listenPort = 0;
+    bool keepListening = false;
+    // The traffic log's file; empty for no log.
+    QString logFile;
+    // Until the proxy connection is up (stdio mode: until the proxy has answered).
+    int connectTimeoutMs = 30 * 1000;
+};

@@ -1,0 +1,48 @@
+#include "RelayCommand.h"
+
+#include <QTest>
+
+RelayCommand::~RelayCommand()
+{
+    kill();
+}
+
+QString RelayCommand::executable()
+{
+    return QStringLiteral(QUORVEL_RELAY_PATH);
+}
+
+bool RelayCommand::start(const QStringList &arguments, QString *why)
+{
+    m_process.start(executable(), arguments);
+    if (!m_process.waitForStarted(StartLimit)) {
+        *why = QStringLiteral("cannot start quorvel-relay: ") + m_process.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool RelayCommand::waitForExit(int limitMs)
+{
+    return QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, limitMs);
+}
+
+void RelayCommand::kill()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(StartLimit);
+    }
+}
+
+QByteArray RelayCommand::stdOut()
+{
+    m_out += m_process.readAllStandardOutput();
+    return m_out;
+}
+
+QByteArray RelayCommand::stdErr()
+{
+    m_err += m_process.readAllStandardError();
+    return m_err;
+}

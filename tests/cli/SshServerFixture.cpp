@@ -1,0 +1,196 @@
+#include "SshServerFixture.h"
+
+#include "LoopbackListener.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <csignal>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int PortAttempts = 3;
+constexpr int ProbeInterval = 20;
+// Where sshd running as root insists on its privilege-separation directory.
+const char PrivsepDir[] = "/run/sshd";
+
+bool accepts(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const sockaddr_in addr = LoopbackListener::loopbackAddress(port);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+QString findIn(const QString &name, const QStringList &extra)
+{
+    const QString inPath = QStandardPaths::findExecutable(name);
+    return inPath.isEmpty() ? QStandardPaths::findExecutable(name, extra) : inPath;
+}
+
+} // namespace
+
+SshServerFixture::~SshServerFixture()
+{
+    stop();
+}
+
+QString SshServerFixture::serverExecutable()
+{
+    // sshd must be started by its absolute path (it executes itself again).
+    return findIn(QStringLiteral("sshd"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
+}
+
+QString SshServerFixture::clientExecutable()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ssh-keygen")).isEmpty())
+        return {};
+    return QStandardPaths::findExecutable(QStringLiteral("ssh"));
+}
+
+bool SshServerFixture::makeKeys(QString *why)
+{
+    for (const char *name : {"host_key", "client_key"}) {
+        QProcess keygen;
+        keygen.setProcessChannelMode(QProcess::MergedChannels);
+        keygen.start(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
+                                                    QStringLiteral("-N"), QString(), QStringLiteral("-C"),
+                                                    QStringLiteral("quorvel-test"), QStringLiteral("-f"),
+                                                    m_dir.filePath(QString::fromLatin1(name))});
+        if (!keygen.waitForFinished(StartLimit) || keygen.exitCode() != 0) {
+            *why = QStringLiteral("ssh-keygen failed: ") + QString::fromLocal8Bit(keygen.readAll());
+            return false;
+        }
+    }
+    return QFile::copy(m_dir.filePath(QStringLiteral("client_key.pub")), m_dir.filePath(QStringLiteral("authorized_keys")))
+           || (*why = QStringLiteral("cannot write authorized_keys"), false);
+}
+
+bool SshServerFixture::writeConfig(QString *why)
+{
+    QByteArray conf;
+    conf += "Port " + QByteArray::number(m_port) + "\n";
+    conf += "ListenAddress 127.0.0.1\n";
+    conf += "HostKey " + QFile::encodeName(m_dir.filePath(QStringLiteral("host_key"))) + "\n";
+    conf += "PidFile none\n";
+    conf += "AuthorizedKeysFile " + QFile::encodeName(m_dir.filePath(QStringLiteral("authorized_keys"))) + "\n";
+    conf += "AllowUsers " + m_user.toLocal8Bit() + "\n";
+    conf += "PubkeyAuthentication yes\n";
+    conf += "PasswordAuthentication no\n";
+    conf += "KbdInteractiveAuthentication no\n";
+    conf += "PermitRootLogin prohibit-password\n";
+    conf += "UsePAM no\n";
+    // The temporary directory is not the user's home: no ownership checks.
+    conf += "StrictModes no\n";
+    conf += "AllowTcpForwarding no\n";
+    conf += "X11Forwarding no\n";
+    conf += "PermitTTY no\n";
+    conf += "PrintMotd no\n";
+    conf += "LogLevel VERBOSE\n";
+    QFile file(m_dir.filePath(QStringLiteral("sshd_config")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(conf) != conf.size()) {
+        *why = QStringLiteral("cannot write sshd_config");
+        return false;
+    }
+    return true;
+}
+
+bool SshServerFixture::start(QString *why)
+{
+    if (!m_dir.isValid()) {
+        *why = QStringLiteral("no temporary directory: ") + m_dir.errorString();
+        return false;
+    }
+    const passwd *pw = ::getpwuid(::geteuid());
+    if (!pw) {
+        *why = QStringLiteral("no user name for this process");
+        return false;
+    }
+    m_user = QString::fromLocal8Bit(pw->pw_name);
+    if (::geteuid() == 0 && !QDir(QString::fromLatin1(PrivsepDir)).exists())
+        ::mkdir(PrivsepDir, 0755);
+    if (!makeKeys(why))
+        return false;
+    const pid_t testProcess = ::getpid();
+    m_process.setChildProcessModifier([testProcess] {
+        // A test that crashes leaves no server behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != testProcess)
+            ::_exit(126);
+    });
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    for (int attempt = 0; attempt < PortAttempts; ++attempt) {
+        m_port = LoopbackListener::unusedPort();
+        if (!writeConfig(why))
+            return false;
+        m_output.clear();
+        m_process.start(serverExecutable(), {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"),
+                                             m_dir.filePath(QStringLiteral("sshd_config"))});
+        if (!m_process.waitForStarted(StartLimit)) {
+            *why = QStringLiteral("sshd did not start: ") + m_process.errorString();
+            return false;
+        }
+        if (waitUntilAccepting(why))
+            return true;
+        stop();
+    }
+    return false;
+}
+
+bool SshServerFixture::waitUntilAccepting(QString *why)
+{
+    const QDeadlineTimer deadline(StartLimit);
+    while (!deadline.hasExpired()) {
+        if (m_process.state() != QProcess::Running) {
+            *why = QStringLiteral("sshd exited at start: ") + log();
+            return false;
+        }
+        if (accepts(m_port))
+            return true;
+        QThread::msleep(ProbeInterval);
+    }
+    *why = QStringLiteral("sshd did not accept on port %1: ").arg(m_port) + log();
+    return false;
+}
+
+void SshServerFixture::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(StopLimit)) {
+        m_process.kill();
+        m_process.waitForFinished(StopLimit);
+    }
+}
+
+QStringList SshServerFixture::clientArguments() const
+{
+    return {QStringLiteral("-F"), QStringLiteral("/dev/null"),
+            QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
+            QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=no"),
+            QStringLiteral("-o"), QStringLiteral("UserKnownHostsFile=") + m_dir.filePath(QStringLiteral("known_hosts")),
+            QStringLiteral("-o"), QStringLiteral("IdentitiesOnly=yes"),
+            QStringLiteral("-o"), QStringLiteral("ConnectTimeout=20"),
+            QStringLiteral("-i"), m_dir.filePath(QStringLiteral("client_key")),
+            QStringLiteral("-l"), m_user,
+            QStringLiteral("-p"), QString::number(m_port)};
+}
+
+QString SshServerFixture::log()
+{
+    m_output += m_process.readAll();
+    return QString::fromLocal8Bit(m_output);
+}

@@ -1,0 +1,229 @@
+// quorvel-relay --listen: the window's relay as a command. With
+// --keep-listening it serves client after client that each close first, as
+// OpenSSH does; without it such a client ends the service and the program.
+#include "DestinationServer.h"
+#include "LogEntries.h"
+#include "LoopbackListener.h"
+#include "LoopbackSocket.h"
+#include "RelayCommand.h"
+#include "SessionHarness.h"
+#include "TinyproxyFixture.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+
+namespace {
+
+constexpr int Wait = 10000;
+constexpr int Clients = 100;
+// Right after a tunnel has ended the relay may not listen yet.
+constexpr int RefusedRetries = 200;
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class tst_RelayListen : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void keepListeningServesClientsThatCloseFirst();
+    void withoutKeepListeningTheFirstSuchClientEndsIt();
+    void stopSignalEndsAtOnce_data();
+    void stopSignalEndsAtOnce();
+    void listenPortInUse();
+    void proxyFailureIsToldBothWays();
+
+private:
+    QStringList arguments(quint16 destinationPort, const QString &logPath = {});
+    // A client of the relay once it listens (retrying while it does not yet).
+    std::unique_ptr<LoopbackSocket> connectClient(QString *why);
+    // Greeting and the proxy's answer, then a request and its echo, then the
+    // client closes first and the far side follows.
+    QString serveOne(LoopbackSocket &client, const QByteArray &request);
+
+    TinyproxyFixture m_tinyproxy;
+    quint16 m_listenPort = 0;
+    QByteArray m_answer;
+};
+
+void tst_RelayListen::initTestCase()
+{
+    QUORVEL_START_TINYPROXY(m_tinyproxy);
+}
+
+QStringList tst_RelayListen::arguments(quint16 destinationPort, const QString &logPath)
+{
+    m_listenPort = LoopbackListener::unusedPort();
+    QStringList args{QStringLiteral("--listen"), QString::number(m_listenPort), QStringLiteral("--proxy"),
+                     QStringLiteral("127.0.0.1:%1").arg(m_tinyproxy.port()), QStringLiteral("--to"),
+                     QStringLiteral("127.0.0.1:%1").arg(destinationPort)};
+    if (!logPath.isEmpty())
+        args << QStringLiteral("--log") << logPath;
+    return args;
+}
+
+std::unique_ptr<LoopbackSocket> tst_RelayListen::connectClient(QString *why)
+{
+    for (int attempt = 0; attempt < RefusedRetries; ++attempt) {
+        auto client = std::make_unique<LoopbackSocket>();
+        client->connectToPort(m_listenPort);
+        if (!QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, Wait))
+            break;
+        if (client->isConnected())
+            return client;
+        if (client->error() != ECONNREFUSED)
+            break;
+        QTest::qWait(5);
+    }
+    *why = QStringLiteral("nothing listens on %1").arg(m_listenPort);
+    return nullptr;
+}
+
+QString tst_RelayListen::serveOne(LoopbackSocket &client, const QByteArray &request)
+{
+    const QByteArray greeting = SessionHarness::greeting();
+    if (!QTest::qWaitFor([&] { return client.received().contains("\r\n\r\n"); }, Wait))
+        return QStringLiteral("no answer: ") + QString::fromLatin1(client.received().toPercentEncoding());
+    if (m_answer.isEmpty())
+        m_answer = client.received().mid(greeting.size());
+    if (client.received() != greeting + m_answer || !m_answer.startsWith("HTTP/1.0 200 "))
+        return QStringLiteral("got first: ") + QString::fromLatin1(client.received().toPercentEncoding());
+    client.write(request);
+    if (!QTest::qWaitFor([&] { return client.received().size() >= greeting.size() + m_answer.size() + request.size(); }, Wait)
+        || client.received() != greeting + m_answer + request)
+        return QStringLiteral("got: ") + QString::fromLatin1(client.received().toPercentEncoding());
+    client.closeGracefully();
+    if (!QTest::qWaitFor([&] { return client.isClosed(); }, Wait))
+        return QStringLiteral("the far side never ended");
+    return {};
+}
+
+void tst_RelayListen::keepListeningServesClientsThatCloseFirst()
+{
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("relay.log"));
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(arguments(destination.port(), logPath) << QStringLiteral("--keep-listening"), &why),
+             qPrintable(why));
+    for (int n = 0; n < Clients; ++n) {
+        auto client = connectClient(&why);
+        QVERIFY2(client, qPrintable(QStringLiteral("client %1: ").arg(n) + why + QString::fromLocal8Bit(relay.stdErr())));
+        const QByteArray request = "request " + QByteArray::number(n);
+        const QString problem = serveOne(*client, request);
+        QVERIFY2(problem.isEmpty(), qPrintable(QStringLiteral("client %1: ").arg(n) + problem));
+        QTRY_COMPARE_WITH_TIMEOUT(destination.received(n), request, Wait);
+    }
+    QVERIFY(relay.isRunning());
+    QCOMPARE(destination.connectionCount(), Clients);
+    const LogEntries log = LogEntries::parse(readAll(logPath));
+    QVERIFY2(log.problem.isEmpty(), log.problem.constData());
+    QCOMPARE(log.count(LogEntry::Kind::Started), Clients);
+}
+
+// OpenSSH closes first; without --keep-listening that ends the service, as
+// in the window, and a program that listens no more exits (status 0).
+void tst_RelayListen::withoutKeepListeningTheFirstSuchClientEndsIt()
+{
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(arguments(destination.port()), &why), qPrintable(why));
+    auto client = connectClient(&why);
+    QVERIFY2(client, qPrintable(why));
+    const QString problem = serveOne(*client, "only");
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY(relay.waitForExit(Wait));
+    QCOMPARE(relay.exitCode(), 0);
+    QCOMPARE(relay.stdErr(), QByteArray());
+    QCOMPARE(SessionHarness::connectOutcome(m_listenPort), ECONNREFUSED);
+}
+
+void tst_RelayListen::stopSignalEndsAtOnce_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// A stop signal with a tunnel open: out at once, status 0, the client's
+// connection reset (what it was still owed can no longer come), the log complete.
+void tst_RelayListen::stopSignalEndsAtOnce()
+{
+    QFETCH(int, signalNumber);
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("relay.log"));
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(arguments(destination.port(), logPath), &why), qPrintable(why));
+    auto client = connectClient(&why);
+    QVERIFY2(client, qPrintable(why));
+    QVERIFY(QTest::qWaitFor([&] { return client->received().contains("\r\n\r\n"); }, Wait));
+    client->write("ping\n");
+    QTRY_VERIFY_WITH_TIMEOUT(client->received().endsWith("\r\n\r\nping\n"), Wait);
+    ::kill(pid_t(relay.pid()), signalNumber);
+    QVERIFY(relay.waitForExit(1000));
+    QVERIFY(relay.exitedNormally());
+    QCOMPARE(relay.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(client->error(), ECONNRESET, Wait);
+    const LogEntries log = LogEntries::parse(readAll(logPath));
+    QVERIFY2(log.problem.isEmpty(), log.problem.constData());
+    QCOMPARE(log.joined(LogEntry::Kind::Client), QByteArray("ping\n"));
+}
+
+void tst_RelayListen::listenPortInUse()
+{
+    LoopbackListener occupant;
+    RelayCommand relay;
+    QString why;
+    QStringList args = arguments(1);
+    args[1] = QString::number(occupant.port());
+    QVERIFY2(relay.start(args, &why), qPrintable(why));
+    QVERIFY(relay.waitForExit(Wait));
+    QCOMPARE(relay.exitCode(), 1);
+    QCOMPARE(relay.stdErr(), "quorvel-relay: cannot listen on " + QByteArray::number(occupant.port())
+                                 + ": Address already in use\n");
+}
+
+// As in the window the client gets the error line and stays connected; stderr
+// is told too, and the service that ends with that client ends with status 1.
+void tst_RelayListen::proxyFailureIsToldBothWays()
+{
+    const quint16 refusedPort = LoopbackListener::unusedPort();
+    m_listenPort = LoopbackListener::unusedPort();
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start({QStringLiteral("--listen"), QString::number(m_listenPort), QStringLiteral("--proxy"),
+                          QStringLiteral("127.0.0.1:%1").arg(refusedPort), QStringLiteral("--to"),
+                          QStringLiteral("127.0.0.1:22")},
+                         &why),
+             qPrintable(why));
+    auto client = connectClient(&why);
+    QVERIFY2(client, qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(client->received(),
+                              SessionHarness::greeting() + QByteArray("Qu/1.5 Error 10061/Connection refused\r\n"), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.stdErr(), "quorvel-relay: proxy 127.0.0.1:" + QByteArray::number(refusedPort)
+                                                  + ": Connection refused\n",
+                              Wait);
+    QVERIFY(client->isConnected());
+    QVERIFY(relay.isRunning());
+    client->closeGracefully();
+    QVERIFY(relay.waitForExit(Wait));
+    QCOMPARE(relay.exitCode(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_RelayListen)
+#include "tst_relay_listen.moc"
