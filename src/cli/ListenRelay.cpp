@@ -24,7 +24,6 @@ ListenRelay::ListenRelay(const RelayOptions &options, TunnelLogSink *log, QObjec
             Q_EMIT finished(m_proxyFailed ? 1 : 0, {});
         },
         Qt::QueuedConnection);
-    connect(&m_session.winsockIn(), &EventSocket::connectionRequest, this, [this] { m_proxyFailed = false; });
     EventSocket &proxy = m_session.winsockOut();
     connect(&proxy, &EventSocket::connected, this, [this] { m_proxyFailed = false; });
     connect(&proxy, &EventSocket::errorOccurred, this, [this](qint16, const QString &description) {
@@ -43,7 +42,6 @@ void ListenRelay::stop()
     if (m_done)
         return;
     m_done = true;
-    m_session.winsockIn().abort();
-    m_session.winsockOut().abort();
+    m_session.abortBoth();
     Q_EMIT finished(0, {});
 }

@@ -212,6 +212,11 @@ void TunnelSession::onClientError()
 void TunnelSession::releaseClient()
 {
     closeBoth();
+    endClientService();
+}
+
+void TunnelSession::endClientService()
+{
     if (m_keepListening) {
         m_tunnelFlag = 0;
         listenAgain();
@@ -230,6 +235,7 @@ void TunnelSession::onHalfCloseSilence()
         return;
     }
     abortBoth();
+    endClientService();
 }
 
 void TunnelSession::onProxyConnected()

@@ -53,6 +53,9 @@ public:
     void startListening(const QString &listenPortText);
     // Behind the Disconnect button: drops both connections; nothing listens.
     void stopAll();
+    // The program is ending: both connections end now with a reset, since what
+    // they still had queued can no longer be delivered; nothing listens.
+    void abortBoth();
 
     void setLog(TunnelLogSink *log);
     // Listen again also after a client that closed first (the window does not:
@@ -79,7 +82,6 @@ private:
 
     void wireSockets();
     void closeBoth();
-    void abortBoth();
     void forgetTunnel();
     void listenAgain();
 
@@ -93,6 +95,8 @@ private:
     void onProxyError(qint16 number, const QString &description);
 
     void releaseClient();
+    // After the client's tunnel has ended: listen again, or tell that the service is over.
+    void endClientService();
     void onHalfCloseSilence();
     void holdClientBytes(const QByteArray &chunk);
     void sendHeldClientBytes();

@@ -60,6 +60,7 @@ private Q_SLOTS:
     void heldBytesOfReleasedClientNeverReachNextTunnel();
     void clientEndInOpeningPassedOnAfterHeldBytes();
     void halfClosedClientGetsWholeReply();
+    void halfCloseIdleTimeoutReleasesClient_data();
     void halfCloseIdleTimeoutReleasesClient();
     void halfCloseWaitsWhileSomethingIsQueued_data();
     void halfCloseWaitsWhileSomethingIsQueued();
@@ -317,17 +318,33 @@ void TestTunnelSession::halfClosedClientGetsWholeReply()
                                               "Log.serverData reply 2", "In.close", "Out.close"}));
 }
 
+void TestTunnelSession::halfCloseIdleTimeoutReleasesClient_data()
+{
+    QTest::addColumn<bool>("keepListening");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("flag");
+    QTest::addColumn<int>("serviceEnded");
+    // Giving up is a reset of both: the reply may not be complete. Then the
+    // client's service is over, as when it closes: told, or listened again.
+    QTest::newRow("service ends") << false << QStringList{"In.abort", "Out.abort"} << 1 << 1;
+    QTest::newRow("keep listening") << true << QStringList{"In.abort", "Out.abort", "flag 0", "In.listen"} << 0 << 0;
+}
+
 void TestTunnelSession::halfCloseIdleTimeoutReleasesClient()
 {
+    QFETCH(bool, keepListening);
+    QFETCH(QStringList, steps);
     SessionRig rig;
+    rig.session.setKeepListening(keepListening);
     rig.session.setHalfCloseIdleTimeout(50);
+    QSignalSpy ended(&rig.session, &TunnelSession::serviceEnded);
     QVERIFY(rig.enter(QStringLiteral("Relaying")));
 
     QVERIFY(rig.perform(QStringLiteral("In.closed")));
     QCOMPARE(rig.journal.take(), QStringList{"Out.shutdownWrite"});
-    // Giving up is a reset of both: the reply may not be complete.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.journal.peek(), (QStringList{"In.abort", "Out.abort"}), 5000);
-    QCOMPARE(int(rig.session.tunnelFlag()), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.journal.peek(), steps, 5000);
+    QTEST(int(rig.session.tunnelFlag()), "flag");
+    QTEST(int(ended.size()), "serviceEnded");
 }
 
 // A reply waiting for a slow client, or a request waiting for the proxy, is
