@@ -139,5 +139,13 @@ state-home-set|state|state/quorvel
 state-home-unset|-|home/.local/state/quorvel
 ROWS
 
+# 7. The command of the package starts from the read-only tree too, without a
+#    display, and answers for itself.
+if [ "$withRelay" = yes ]; then
+  version_out=$("${asUser[@]}" env -i PATH="$root/usr/bin:/usr/bin:/bin" ASAN_OPTIONS=detect_leaks=0 \
+    timeout 10 quorvel-relay --version 2>&1) || fail "quorvel-relay --version failed: $version_out"
+  grep -qF "$version" <<<"$version_out" || fail "quorvel-relay --version does not say $version: $version_out"
+fi
+
 finish
 echo "package $(basename "$deb") checked"
