@@ -15,11 +15,16 @@ void NoticeBoard::show(Kind kind, QMessageBox::Icon icon, const QString &text)
         open.box->setModal(false);
         open.count = 0;
     }
+    // The count tells how often this very text was told: a different message
+    // of the kind (another port, another reason) starts counting afresh.
+    if (open.count > 0 && open.box->text() != text)
+        open.count = 0;
     ++open.count;
     open.box->setIcon(icon);
     open.box->setText(text);
-    if (open.count > 1)
-        open.box->setInformativeText(QCoreApplication::translate("NoticeBoard", "(%n times)", nullptr, open.count));
+    open.box->setInformativeText(open.count > 1
+            ? QCoreApplication::translate("NoticeBoard", "(%n times)", nullptr, open.count)
+            : QString());
     open.box->show();
     open.box->raise();
 }

@@ -14,8 +14,9 @@ class QWidget;
 // raises it, rather than opening another: a log file removed from outside 400
 // times, or Connect pressed 400 times with a port that cannot be listened on,
 // leaves one window saying "(400 times)", not 400 windows and their memory.
-// Once the user has closed a window, the next message of its kind opens a new
-// one and counts afresh.
+// The count is of the text shown: a different message of the same kind
+// replaces it and counts afresh. Once the user has closed a window, the next
+// message of its kind opens a new one and counts afresh.
 class NoticeBoard {
 public:
     enum class Kind {
@@ -35,7 +36,7 @@ public:
 
     // The open window of that kind, or null.
     QMessageBox *openWindow(Kind kind) const;
-    // How many messages the open window of that kind has told; 0 when none is open.
+    // How often the open window of that kind has told its current text; 0 when none is open.
     int count(Kind kind) const;
 
 private:

@@ -592,12 +592,16 @@ void TestFrmMain::repeatedMessageKeepsOneWindow()
     QVERIFY2(shown[0]->text().contains("\"abc\""), qPrintable(shown[0]->text()));
     QCOMPARE(shown[0]->informativeText(), QStringLiteral("(400 times)"));
 
-    // The text is the latest one's.
+    // The text is the latest one's, and a different text is counted afresh:
+    // "70000" was tried once, not 401 times.
     field("txtListen")->setText("70000");
     press(connectButton());
     QCOMPARE(messages().size(), 1);
     QVERIFY2(shown[0]->text().contains("\"70000\""), qPrintable(shown[0]->text()));
-    QCOMPARE(shown[0]->informativeText(), QStringLiteral("(401 times)"));
+    QVERIFY(shown[0]->informativeText().isEmpty());
+    press(connectButton());
+    QCOMPARE(messages().size(), 1);
+    QCOMPARE(shown[0]->informativeText(), QStringLiteral("(2 times)"));
 
     QPointer<QMessageBox> closed = shown[0];
     closed->close();
