@@ -66,7 +66,8 @@ QString WriteBlocker::prepare()
             return failure("chmod");
         if (::seteuid(Nobody) != 0)
             return QStringLiteral("cannot take another effective user id: ") + qt_error_string(errno);
-        ::seteuid(0);
+        if (::seteuid(0) != 0)
+            return QStringLiteral("cannot take back the effective user id 0: ") + qt_error_string(errno);
         return {};
     case Kind::ReadOnlyMount:
         if (!enterPrivateMountNamespace())
