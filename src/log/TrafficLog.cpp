@@ -68,7 +68,15 @@ void ignoreFileSizeSignal()
 
 } // namespace
 
-TrafficLog::TrafficLog(QObject *parent) : TrafficLog(defaultFilePath(), parent) {}
+TrafficLog::TrafficLog(QObject *parent) : TrafficLog(LogLocation::resolve(), parent) {}
+
+TrafficLog::TrafficLog(const LogLocation &location, QObject *parent) : TrafficLog(location.filePath(), parent)
+{
+    m_locationProblem = location.problem();
+    if (!m_locationProblem.isEmpty())
+        qWarning("Traffic log: the program's directory cannot be written and %s",
+                 qUtf8Printable(m_locationProblem));
+}
 
 TrafficLog::TrafficLog(const QString &filePath, QObject *parent)
     : QObject(parent), m_file(filePath), m_clock(&QDateTime::currentDateTime), m_locale(QLocale::system()),
@@ -77,15 +85,6 @@ TrafficLog::TrafficLog(const QString &filePath, QObject *parent)
     ignoreFileSizeSignal();
     m_watch = new QFileSystemWatcher(this);
     connect(m_watch, &QFileSystemWatcher::directoryChanged, this, &TrafficLog::onDirectoryChanged);
-}
-
-QString TrafficLog::defaultFilePath()
-{
-    const LogLocation location = LogLocation::resolve();
-    if (!location.problem().isEmpty())
-        qWarning("Traffic log: the program's directory cannot be written and %s",
-                 qUtf8Printable(location.problem()));
-    return location.filePath();
 }
 
 void TrafficLog::setFilePath(const QString &path)
@@ -279,7 +278,12 @@ void TrafficLog::report(const LogFile::Outcome &outcome)
         m_failing = true;
         qWarning("Traffic log: cannot write \"%s\": %s; keeping the text in memory until it can",
                  qUtf8Printable(path), qUtf8Printable(outcome.failure));
-        Q_EMIT writeFailed(path, outcome.failure);
+        // A log that is beside the program only because the state directory was
+        // refused fails for that reason too: say both.
+        Q_EMIT writeFailed(path, m_locationProblem.isEmpty()
+                                     ? outcome.failure
+                                     : QStringLiteral("%1, and the state directory cannot be used: %2")
+                                           .arg(outcome.failure, m_locationProblem));
     } else if (m_failing) {
         m_failing = false;
         qInfo("Traffic log: \"%s\" is written again", qUtf8Printable(path));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LogFile.h"
+#include "LogLocation.h"
 #include "TunnelLogSink.h"
 
 #include <QByteArray>
@@ -45,12 +46,11 @@ public:
 
     // Logs into "debug.log" where LogLocation puts it.
     explicit TrafficLog(QObject *parent = nullptr);
+    // Logs into "debug.log" at the given location. When it has a problem (the
+    // state directory could not be used), every write failure tells it too.
+    explicit TrafficLog(const LogLocation &location, QObject *parent = nullptr);
     // Logs into the given file (tests, measurements).
     explicit TrafficLog(const QString &filePath, QObject *parent = nullptr);
-
-    // "debug.log" beside the program, or in the state directory (which this
-    // creates) when the program's directory cannot be written.
-    static QString defaultFilePath();
 
     // A new path is begun afresh at its first write, like the first write of a run.
     void setFilePath(const QString &path);
@@ -119,6 +119,8 @@ private:
     QFileSystemWatcher *m_watch = nullptr;
     // The path last told by writingTo.
     QString m_toldPath;
+    // Why the log is not in the state directory, for the write failures it causes.
+    QString m_locationProblem;
     Clock m_clock;
     QLocale m_locale;
     QString m_timeFormat;

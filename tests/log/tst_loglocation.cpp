@@ -1,9 +1,11 @@
 #include "LogLocation.h"
+#include "TrafficLog.h"
 #include "WriteBlocker.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -193,6 +195,15 @@ void TestLogLocation::stateDirectoryInPlaceIsRefusedUnlessARealDirectory()
     QCOMPARE(location.directory(), m_program);
     QVERIFY(QDir(elsewhere).isEmpty());
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("nothing-here"))));
+
+    // The log's write failure says why the state directory was not used.
+    TrafficLog log(location);
+    QSignalSpy failed(&log, &TrafficLog::writeFailed);
+    log.tunnelStarted();
+    QCOMPARE(failed.size(), 1);
+    const QString told = failed.at(0).at(1).toString();
+    QVERIFY2(told.contains(location.problem()), qPrintable(told));
+    QVERIFY(QDir(elsewhere).isEmpty());
 }
 
 void TestLogLocation::existingStateDirectoryIsUsedAsItIs()
