@@ -2,16 +2,13 @@
 
 #include <QMetaObject>
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 constexpr qsizetype PipeSize = 1024 * 1024;
 } // namespace
 
-DescriptorWriter::DescriptorWriter(int fd, QObject *parent) : QObject(parent), m_fd(fd)
+DescriptorWriter::DescriptorWriter(int fd, QObject *parent) : QObject(parent), m_fd(fd), m_mode(fd)
 {
     // Until start() has seen a socket: a file, pipe or terminal takes no sendmsg().
     m_queue.setTarget(WriteQueue::Target::AnyDescriptor);
@@ -24,20 +21,11 @@ DescriptorWriter::~DescriptorWriter()
 
 void DescriptorWriter::start()
 {
-    struct stat st {};
-    const bool known = ::fstat(m_fd, &st) == 0;
-    m_isSocket = known && S_ISSOCK(st.st_mode);
-    if (m_isSocket)
+    // A descriptor that cannot be looked at fails at the first write.
+    int err = 0;
+    m_mode.enable(PipeSize, &err);
+    if (m_mode.isSocket())
         m_queue.setTarget(WriteQueue::Target::Socket);
-    if (known && !S_ISREG(st.st_mode)) {
-        m_savedFlags = ::fcntl(m_fd, F_GETFL);
-        if (m_savedFlags >= 0 && !(m_savedFlags & O_NONBLOCK))
-            ::fcntl(m_fd, F_SETFL, m_savedFlags | O_NONBLOCK);
-        else
-            m_savedFlags = -1;
-        if (S_ISFIFO(st.st_mode))
-            ::fcntl(m_fd, F_SETPIPE_SZ, int(PipeSize));
-    }
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
     m_notifier->setEnabled(false);
     connect(m_notifier, &QSocketNotifier::activated, this, &DescriptorWriter::onWritable);
@@ -45,10 +33,7 @@ void DescriptorWriter::start()
 
 void DescriptorWriter::restore()
 {
-    if (m_savedFlags >= 0) {
-        ::fcntl(m_fd, F_SETFL, m_savedFlags);
-        m_savedFlags = -1;
-    }
+    m_mode.restore();
 }
 
 void DescriptorWriter::write(const QByteArray &data)
@@ -87,6 +72,6 @@ void DescriptorWriter::flush()
 
 void DescriptorWriter::shutdownWrite()
 {
-    if (m_isSocket)
+    if (m_mode.isSocket())
         ::shutdown(m_fd, SHUT_WR);
 }

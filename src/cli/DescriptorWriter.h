@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include "NonBlockingDescriptor.h"
 #include "WriteQueue.h"
 
 // Writes to a descriptor that the program was given (standard output: a pipe,
@@ -38,8 +39,7 @@ private:
     void onWritable();
 
     int m_fd;
-    int m_savedFlags = -1;
-    bool m_isSocket = false;
+    NonBlockingDescriptor m_mode;
     bool m_failed = false;
     WriteQueue m_queue;
     QPointer<QSocketNotifier> m_notifier;
