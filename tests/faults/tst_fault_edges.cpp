@@ -9,6 +9,7 @@
 #include "Payload.h"
 #include "ProxyStandIn.h"
 #include "RelayProcess.h"
+#include "ScriptedProxyTunnel.h"
 #include "SessionHarness.h"
 
 #include <QElapsedTimer>
@@ -72,30 +73,6 @@ bool waitAcknowledged(const LoopbackSocket &socket)
     }
     return true;
 }
-
-// A tunnel through a stand-in that answers 200 and then stays open and silent,
-// so that the test speaks as the proxy on its side of the connection.
-struct ScriptedProxyTunnel {
-    SessionHarness h;
-    LoopbackSocket *client = nullptr;
-    LoopbackSocket *proxySide = nullptr;
-    QByteArray head = SessionHarness::greeting() + Established;
-
-    QString bringUp(int clientReceiveBuffer = 0)
-    {
-        StandInScript script;
-        script.mode = StandInScript::Mode::Canned;
-        script.closeAfterAnswer = false;
-        h.proxy.setScript(script);
-        if (QString why = h.startListening(); !why.isEmpty())
-            return why;
-        client = h.connectClient(clientReceiveBuffer);
-        if (!QTest::qWaitFor([&] { return client->received() == head && h.session.tunnelFlag() == 1; }, Wait))
-            return QStringLiteral("no tunnel; the client got: ") + QString::fromLatin1(show(client->received()));
-        proxySide = h.proxy.connection(0)->client();
-        return {};
-    }
-};
 
 // A script that loops over a tunnel: reads until the end of stream and
 // connects again the moment it sees it, on a thread of its own with blocking

@@ -7,6 +7,7 @@
 #include "Payload.h"
 #include "ProxyStandIn.h"
 #include "RelayProcess.h"
+#include "ScriptedProxyTunnel.h"
 #include "SessionHarness.h"
 
 #include <QFile>
@@ -271,25 +272,20 @@ void tst_FaultProcess::listenPortInUse_data()
 void tst_FaultProcess::listenPortInUse()
 {
     QFETCH(bool, whenListeningAgain);
-    SessionHarness h;
+    ScriptedProxyTunnel t;
+    SessionHarness &h = t.h;
     int occupant = -1;
     const auto freePort = qScopeGuard([&] {
         if (occupant >= 0)
             ::close(occupant);
     });
     if (whenListeningAgain) {
-        StandInScript script;
-        script.mode = StandInScript::Mode::Canned;
-        script.closeAfterAnswer = false;
-        h.proxy.setScript(script);
-        QCOMPARE(h.startListening(), QString());
-        LoopbackSocket *client = h.connectClient();
-        QTRY_COMPARE_WITH_TIMEOUT(client->received(), SessionHarness::greeting() + Established, Wait);
+        QCOMPARE(t.bringUp(), QString());
         occupant = occupy(h.listenPort);
         QVERIFY(occupant >= 0);
-        h.proxy.connection(0)->client()->closeGracefully();
+        t.proxySide->closeGracefully();
         QTRY_COMPARE_WITH_TIMEOUT(h.listeningFailures.size(), 1, Wait);
-        QTRY_VERIFY_WITH_TIMEOUT(client->peerEnded() || client->isClosed(), Wait);
+        QTRY_VERIFY_WITH_TIMEOUT(t.client->peerEnded() || t.client->isClosed(), Wait);
     } else {
         occupant = occupy(0);
         QVERIFY(occupant >= 0);
