@@ -22,20 +22,8 @@ constexpr int Wait = 10000;
 const QByteArray Established = QByteArrayLiteral("HTTP/1.0 200 Connection established\r\n\r\n");
 constexpr qsizetype PerTunnel = 6 * 1024 * 1024;
 constexpr qint64 GrowthLimitKiB = 64 * 1024;
-// AddressSanitizer keeps freed memory in quarantine, so resident memory says
-// nothing there; the plain build checks it, the sanitized one runs fewer tunnels.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ResidentMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool ResidentMeaningful = false;
-#else
-constexpr bool ResidentMeaningful = true;
-#endif
-#else
-constexpr bool ResidentMeaningful = true;
-#endif
-constexpr int Tunnels = ResidentMeaningful ? 200 : 40;
+// Where resident memory says nothing (a sanitized build), fewer tunnels run.
+constexpr int Tunnels = RelayProcess::ResidentMeaningful ? 200 : 40;
 
 // Checks a client's stream as it arrives against what it should be, keeping
 // none of it: two hundred clients of 6 MiB each would be a lot to hold.
@@ -97,7 +85,7 @@ void tst_FaultBudget::clientsThatNeverRead()
                  qPrintable(QStringLiteral("tunnel %1 did not end").arg(n)));
         clients.push_back(std::move(client));
         const qint64 growth = relay.residentKiB() - residentAtStart;
-        if (ResidentMeaningful)
+        if (RelayProcess::ResidentMeaningful)
             QVERIFY2(growth < GrowthLimitKiB, qPrintable(QStringLiteral("after %1 tunnels the relay has grown by %2 KiB")
                                                              .arg(n)
                                                              .arg(growth)));
