@@ -3,6 +3,7 @@
 // before a failure reaches the client before the failure is reported; a reply
 // that has to be cut ends with a reset, never with an end of stream that looks
 // complete; and listening again is in place before the old client sees its end.
+#include "CannedRelay.h"
 #include "DestinationServer.h"
 #include "LoopbackListener.h"
 #include "LoopbackSocket.h"
@@ -328,24 +329,17 @@ void tst_FaultEdges::halfClosedClientReadingSlowly()
 // its end of stream. The relay, a process of its own, must already listen then.
 void tst_FaultEdges::reconnectAtEndOfStreamIsServed()
 {
-    StandInScript script;
-    script.mode = StandInScript::Mode::Canned;
-    ProxyStandIn proxy(script);
-    RelayProcess relay;
-    RelayProcess::Options options;
-    options.listenPort = LoopbackListener::unusedPort();
-    options.proxyPort = proxy.port();
-    options.destPort = 1;
+    CannedRelay canned;
     QString why;
-    QVERIFY2(relay.start(options, true, &why), qPrintable(why));
+    QVERIFY2(canned.start(&why), qPrintable(why));
 
-    Reconnector reconnector(options.listenPort, ReconnectTries);
+    Reconnector reconnector(canned.options.listenPort, ReconnectTries);
     reconnector.start();
     QTRY_VERIFY_WITH_TIMEOUT(reconnector.done(), Reconnector::RunLimit + Wait);
     QVERIFY2(reconnector.problem().isEmpty(), qPrintable(reconnector.problem()));
     QVERIFY2(reconnector.refused() == 0,
              qPrintable(QStringLiteral("%1 of %2 reconnections were refused at first").arg(reconnector.refused()).arg(ReconnectTries)));
-    QCOMPARE(relay.process().state(), QProcess::Running);
+    QCOMPARE(canned.relay.process().state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(tst_FaultEdges)
