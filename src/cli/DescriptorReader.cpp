@@ -3,11 +3,9 @@
 #include <QMetaObject>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-DescriptorReader::DescriptorReader(int fd, QObject *parent) : QObject(parent), m_fd(fd)
+DescriptorReader::DescriptorReader(int fd, QObject *parent) : QObject(parent), m_fd(fd), m_mode(fd)
 {
 }
 
@@ -18,22 +16,12 @@ DescriptorReader::~DescriptorReader()
 
 void DescriptorReader::start()
 {
-    struct stat st {};
-    if (::fstat(m_fd, &st) != 0) {
+    // Fewer, larger reads from a pipe.
+    int err = 0;
+    if (!m_mode.enable(ReadChunk, &err)) {
         // Closed by whoever started us: no input at all.
-        const int err = errno;
         QMetaObject::invokeMethod(this, [this, err] { finish(err == EBADF ? 0 : err); }, Qt::QueuedConnection);
         return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        m_savedFlags = ::fcntl(m_fd, F_GETFL);
-        if (m_savedFlags >= 0 && !(m_savedFlags & O_NONBLOCK))
-            ::fcntl(m_fd, F_SETFL, m_savedFlags | O_NONBLOCK);
-        else
-            m_savedFlags = -1;
-        // Fewer, larger reads from a pipe; refused above the system's limit, which is fine.
-        if (S_ISFIFO(st.st_mode))
-            ::fcntl(m_fd, F_SETPIPE_SZ, int(ReadChunk));
     }
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &DescriptorReader::onReadable);
@@ -60,10 +48,7 @@ void DescriptorReader::stop()
 
 void DescriptorReader::restore()
 {
-    if (m_savedFlags >= 0) {
-        ::fcntl(m_fd, F_SETFL, m_savedFlags);
-        m_savedFlags = -1;
-    }
+    m_mode.restore();
 }
 
 void DescriptorReader::onReadable()

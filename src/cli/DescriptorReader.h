@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include "NonBlockingDescriptor.h"
+
 // Reads a descriptor that the program was given (standard input: a pipe, a
 // socket, a terminal or a file) on the event loop. A pipe, socket or terminal
 // is switched to non-blocking mode for as long as it is read and given back
@@ -35,7 +37,7 @@ private:
     void finish(int error);
 
     int m_fd;
-    int m_savedFlags = -1;
+    NonBlockingDescriptor m_mode;
     bool m_paused = false;
     bool m_done = false;
     QPointer<QSocketNotifier> m_notifier;

@@ -5,7 +5,8 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
-#include <deque>
+#include "NonBlockingDescriptor.h"
+#include "WriteQueue.h"
 
 // Writes to a descriptor that the program was given (standard output: a pipe,
 // a socket, a terminal or a file) from the event loop: bytes are queued and
@@ -21,7 +22,7 @@ public:
     void start();
     // Queued behind what was given before. A failure is raised later, from the loop.
     void write(const QByteArray &data);
-    qint64 bytesToWrite() const { return m_bytes; }
+    qint64 bytesToWrite() const { return m_queue.size(); }
     bool hasFailed() const { return m_failed; }
     // For a socket, ends its write direction (the reader sees end of stream
     // even if another process holds the descriptor too). Call once drained.
@@ -38,11 +39,8 @@ private:
     void onWritable();
 
     int m_fd;
-    int m_savedFlags = -1;
-    bool m_isSocket = false;
+    NonBlockingDescriptor m_mode;
     bool m_failed = false;
-    std::deque<QByteArray> m_chunks;
-    qsizetype m_headOffset = 0;
-    qint64 m_bytes = 0;
+    WriteQueue m_queue;
     QPointer<QSocketNotifier> m_notifier;
 };

@@ -30,11 +30,18 @@ WriteQueue::Result WriteQueue::flush(int fd, int *err)
             iov[n].iov_base = const_cast<char *>(it->constData() + skip);
             iov[n].iov_len = static_cast<size_t>(it->size() - skip);
         }
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(n);
-        // MSG_NOSIGNAL: a peer that has gone is an EPIPE error here, not a SIGPIPE.
-        const ssize_t written = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t written;
+        if (m_target == Target::Socket) {
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<size_t>(n);
+            // MSG_NOSIGNAL: a peer that has gone is an EPIPE error here, not a SIGPIPE.
+            written = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        } else {
+            // sendmsg() only takes sockets; a reader of a pipe that has gone is
+            // EPIPE here too where SIGPIPE is ignored.
+            written = ::writev(fd, iov, n);
+        }
         if (written < 0) {
             if (errno == EINTR)
                 continue;

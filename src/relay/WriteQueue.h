@@ -3,22 +3,28 @@
 #include <QByteArray>
 #include <deque>
 
-// Bytes waiting for a non-blocking socket, in call order. Chunks are kept as
-// given (implicitly shared, never copied) and written with writev().
+// Bytes waiting for a non-blocking descriptor, in call order. Chunks are kept
+// as given (implicitly shared, never copied) and written many at a time: with
+// sendmsg() to a socket, with writev() to anything else (a pipe, a terminal).
 class WriteQueue {
 public:
     enum class Result { Drained, WouldBlock, Failed };
+    enum class Target { Socket, AnyDescriptor };
+
+    // Sockets unless told otherwise; set before the first flush().
+    void setTarget(Target target) { m_target = target; }
 
     void append(const QByteArray &data);
     bool isEmpty() const { return m_bytes == 0; }
     qint64 size() const { return m_bytes; }
     void clear();
 
-    // Writes as much as the socket takes; on Failed, *err holds errno.
+    // Writes as much as the descriptor takes; on Failed, *err holds errno.
     Result flush(int fd, int *err);
 
 private:
     std::deque<QByteArray> m_chunks;
     qsizetype m_headOffset = 0;
     qint64 m_bytes = 0;
+    Target m_target = Target::Socket;
 };

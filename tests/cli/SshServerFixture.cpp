@@ -1,38 +1,17 @@
 #include "SshServerFixture.h"
 
-#include "LoopbackListener.h"
-
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
-#include <QThread>
 
-#include <csignal>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int PortAttempts = 3;
-constexpr int ProbeInterval = 20;
 // Where sshd running as root insists on its privilege-separation directory.
 const char PrivsepDir[] = "/run/sshd";
-
-bool accepts(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const sockaddr_in addr = LoopbackListener::loopbackAddress(port);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 QString findIn(const QString &name, const QStringList &extra)
 {
@@ -41,11 +20,6 @@ QString findIn(const QString &name, const QStringList &extra)
 }
 
 } // namespace
-
-SshServerFixture::~SshServerFixture()
-{
-    stop();
-}
 
 QString SshServerFixture::serverExecutable()
 {
@@ -78,10 +52,10 @@ bool SshServerFixture::makeKeys(QString *why)
            || (*why = QStringLiteral("cannot write authorized_keys"), false);
 }
 
-bool SshServerFixture::writeConfig(QString *why)
+bool SshServerFixture::writeConfig(quint16 port, QString *why)
 {
     QByteArray conf;
-    conf += "Port " + QByteArray::number(m_port) + "\n";
+    conf += "Port " + QByteArray::number(port) + "\n";
     conf += "ListenAddress 127.0.0.1\n";
     conf += "HostKey " + QFile::encodeName(m_dir.filePath(QStringLiteral("host_key"))) + "\n";
     conf += "PidFile none\n";
@@ -123,57 +97,15 @@ bool SshServerFixture::start(QString *why)
         ::mkdir(PrivsepDir, 0755);
     if (!makeKeys(why))
         return false;
-    const pid_t testProcess = ::getpid();
-    m_process.setChildProcessModifier([testProcess] {
-        // A test that crashes leaves no server behind.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != testProcess)
-            ::_exit(126);
-    });
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-    for (int attempt = 0; attempt < PortAttempts; ++attempt) {
-        m_port = LoopbackListener::unusedPort();
-        if (!writeConfig(why))
-            return false;
-        m_output.clear();
-        m_process.start(serverExecutable(), {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"),
-                                             m_dir.filePath(QStringLiteral("sshd_config"))});
-        if (!m_process.waitForStarted(StartLimit)) {
-            *why = QStringLiteral("sshd did not start: ") + m_process.errorString();
-            return false;
-        }
-        if (waitUntilAccepting(why))
-            return true;
-        stop();
-    }
-    return false;
-}
-
-bool SshServerFixture::waitUntilAccepting(QString *why)
-{
-    const QDeadlineTimer deadline(StartLimit);
-    while (!deadline.hasExpired()) {
-        if (m_process.state() != QProcess::Running) {
-            *why = QStringLiteral("sshd exited at start: ") + log();
-            return false;
-        }
-        if (accepts(m_port))
-            return true;
-        QThread::msleep(ProbeInterval);
-    }
-    *why = QStringLiteral("sshd did not accept on port %1: ").arg(m_port) + log();
-    return false;
+    return m_server.start(serverExecutable(),
+                          {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"),
+                           m_dir.filePath(QStringLiteral("sshd_config"))},
+                          [this](quint16 port, QString *whyNot) { return writeConfig(port, whyNot); }, why);
 }
 
 void SshServerFixture::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(StopLimit)) {
-        m_process.kill();
-        m_process.waitForFinished(StopLimit);
-    }
+    m_server.stop();
 }
 
 QStringList SshServerFixture::clientArguments() const
@@ -186,11 +118,10 @@ QStringList SshServerFixture::clientArguments() const
             QStringLiteral("-o"), QStringLiteral("ConnectTimeout=20"),
             QStringLiteral("-i"), m_dir.filePath(QStringLiteral("client_key")),
             QStringLiteral("-l"), m_user,
-            QStringLiteral("-p"), QString::number(m_port)};
+            QStringLiteral("-p"), QString::number(m_server.port())};
 }
 
 QString SshServerFixture::log()
 {
-    m_output += m_process.readAll();
-    return QString::fromLocal8Bit(m_output);
+    return m_server.output();
 }

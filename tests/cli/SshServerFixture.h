@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QProcess>
+#include "ServerProcess.h"
+
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -16,7 +17,6 @@ public:
     static constexpr int StopLimit = 3000;
 
     SshServerFixture() = default;
-    ~SshServerFixture();
     SshServerFixture(const SshServerFixture &) = delete;
     SshServerFixture &operator=(const SshServerFixture &) = delete;
 
@@ -28,7 +28,7 @@ public:
     bool start(QString *why);
     void stop();
 
-    quint16 port() const { return m_port; }
+    quint16 port() const { return m_server.port(); }
     QString userName() const { return m_user; }
     QString directory() const { return m_dir.path(); }
     // The options of an ssh client for this server (before the host).
@@ -38,14 +38,11 @@ public:
 
 private:
     bool makeKeys(QString *why);
-    bool writeConfig(QString *why);
-    bool waitUntilAccepting(QString *why);
+    bool writeConfig(quint16 port, QString *why);
 
     QTemporaryDir m_dir;
-    QProcess m_process;
     QString m_user;
-    quint16 m_port = 0;
-    QByteArray m_output;
+    ServerProcess m_server{QStringLiteral("sshd"), StartLimit};
 };
 
 // In a test function: skips when OpenSSH is missing, fails with sshd's own

@@ -3,11 +3,9 @@
 // before it closes. What the relay still holds for connections that are
 // closing shares one budget; past it, a connection is given up with a reset,
 // so that its client, once it reads, never takes a cut stream for a whole one.
-#include "LoopbackListener.h"
+#include "CannedRelay.h"
 #include "LoopbackSocket.h"
 #include "Payload.h"
-#include "ProxyStandIn.h"
-#include "RelayProcess.h"
 #include "SessionHarness.h"
 
 #include <QTest>
@@ -22,20 +20,8 @@ constexpr int Wait = 10000;
 const QByteArray Established = QByteArrayLiteral("HTTP/1.0 200 Connection established\r\n\r\n");
 constexpr qsizetype PerTunnel = 6 * 1024 * 1024;
 constexpr qint64 GrowthLimitKiB = 64 * 1024;
-// AddressSanitizer keeps freed memory in quarantine, so resident memory says
-// nothing there; the plain build checks it, the sanitized one runs fewer tunnels.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ResidentMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool ResidentMeaningful = false;
-#else
-constexpr bool ResidentMeaningful = true;
-#endif
-#else
-constexpr bool ResidentMeaningful = true;
-#endif
-constexpr int Tunnels = ResidentMeaningful ? 200 : 40;
+// Where resident memory says nothing (a sanitized build), fewer tunnels run.
+constexpr int Tunnels = RelayProcess::ResidentMeaningful ? 200 : 40;
 
 // Checks a client's stream as it arrives against what it should be, keeping
 // none of it: two hundred clients of 6 MiB each would be a lot to hold.
@@ -71,43 +57,39 @@ private Q_SLOTS:
 
 void tst_FaultBudget::clientsThatNeverRead()
 {
-    StandInScript script;
-    script.mode = StandInScript::Mode::Canned;
-    script.answer = Established + Payload::pseudoRandom(PerTunnel, 3);
-    ProxyStandIn proxy(script);
-    RelayProcess relay;
-    RelayProcess::Options options;
-    options.listenPort = LoopbackListener::unusedPort();
-    options.proxyPort = proxy.port();
-    options.destPort = 1;
+    const QByteArray answer = Established + Payload::pseudoRandom(PerTunnel, 3);
+    CannedRelay canned(answer);
     QString why;
-    QVERIFY2(relay.start(options, true, &why), qPrintable(why));
-    const qint64 residentAtStart = relay.residentKiB();
+    QVERIFY2(canned.start(&why), qPrintable(why));
+    const qint64 residentAtStart = canned.relay.residentKiB();
 
     std::vector<std::unique_ptr<LoopbackSocket>> clients;
     for (int n = 1; n <= Tunnels; ++n) {
         auto client = std::make_unique<LoopbackSocket>();
         client->setReadingPaused(true);
-        client->connectToPort(options.listenPort);
+        client->connectToPort(canned.options.listenPort);
         QVERIFY(QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, Wait));
         QVERIFY2(client->isConnected(), qPrintable(QStringLiteral("tunnel %1: nothing listens").arg(n)));
         // The proxy side has closed and the relay listens for the next client.
-        QVERIFY2(QTest::qWaitFor([&] { return proxy.isFinished(n - 1) && SessionHarness::isListenedOn(options.listenPort); },
-                                 Wait),
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return canned.proxy.isFinished(n - 1) && SessionHarness::isListenedOn(canned.options.listenPort);
+                     },
+                     Wait),
                  qPrintable(QStringLiteral("tunnel %1 did not end").arg(n)));
         clients.push_back(std::move(client));
-        const qint64 growth = relay.residentKiB() - residentAtStart;
-        if (ResidentMeaningful)
+        const qint64 growth = canned.relay.residentKiB() - residentAtStart;
+        if (RelayProcess::ResidentMeaningful)
             QVERIFY2(growth < GrowthLimitKiB, qPrintable(QStringLiteral("after %1 tunnels the relay has grown by %2 KiB")
                                                              .arg(n)
                                                              .arg(growth)));
     }
-    qInfo("after %d tunnels: %lld KiB resident, %lld at the start", Tunnels, relay.residentKiB(), residentAtStart);
-    QCOMPARE(relay.process().state(), QProcess::Running);
+    qInfo("after %d tunnels: %lld KiB resident, %lld at the start", Tunnels, canned.relay.residentKiB(), residentAtStart);
+    QCOMPARE(canned.relay.process().state(), QProcess::Running);
 
     // Now every client reads: each gets the whole stream and an orderly end,
     // or a start of it and a reset.
-    const QByteArray expected = SessionHarness::greeting() + script.answer;
+    const QByteArray expected = SessionHarness::greeting() + answer;
     std::vector<StreamCheck *> checks;
     for (auto &client : clients) {
         checks.push_back(new StreamCheck(client.get(), expected));

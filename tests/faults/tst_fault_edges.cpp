@@ -3,12 +3,14 @@
 // before a failure reaches the client before the failure is reported; a reply
 // that has to be cut ends with a reset, never with an end of stream that looks
 // complete; and listening again is in place before the old client sees its end.
+#include "CannedRelay.h"
 #include "DestinationServer.h"
 #include "LoopbackListener.h"
 #include "LoopbackSocket.h"
 #include "Payload.h"
 #include "ProxyStandIn.h"
 #include "RelayProcess.h"
+#include "ScriptedProxyTunnel.h"
 #include "SessionHarness.h"
 
 #include <QElapsedTimer>
@@ -72,30 +74,6 @@ bool waitAcknowledged(const LoopbackSocket &socket)
     }
     return true;
 }
-
-// A tunnel through a stand-in that answers 200 and then stays open and silent,
-// so that the test speaks as the proxy on its side of the connection.
-struct ScriptedProxyTunnel {
-    SessionHarness h;
-    LoopbackSocket *client = nullptr;
-    LoopbackSocket *proxySide = nullptr;
-    QByteArray head = SessionHarness::greeting() + Established;
-
-    QString bringUp(int clientReceiveBuffer = 0)
-    {
-        StandInScript script;
-        script.mode = StandInScript::Mode::Canned;
-        script.closeAfterAnswer = false;
-        h.proxy.setScript(script);
-        if (QString why = h.startListening(); !why.isEmpty())
-            return why;
-        client = h.connectClient(clientReceiveBuffer);
-        if (!QTest::qWaitFor([&] { return client->received() == head && h.session.tunnelFlag() == 1; }, Wait))
-            return QStringLiteral("no tunnel; the client got: ") + QString::fromLatin1(show(client->received()));
-        proxySide = h.proxy.connection(0)->client();
-        return {};
-    }
-};
 
 // A script that loops over a tunnel: reads until the end of stream and
 // connects again the moment it sees it, on a thread of its own with blocking
@@ -351,24 +329,17 @@ void tst_FaultEdges::halfClosedClientReadingSlowly()
 // its end of stream. The relay, a process of its own, must already listen then.
 void tst_FaultEdges::reconnectAtEndOfStreamIsServed()
 {
-    StandInScript script;
-    script.mode = StandInScript::Mode::Canned;
-    ProxyStandIn proxy(script);
-    RelayProcess relay;
-    RelayProcess::Options options;
-    options.listenPort = LoopbackListener::unusedPort();
-    options.proxyPort = proxy.port();
-    options.destPort = 1;
+    CannedRelay canned;
     QString why;
-    QVERIFY2(relay.start(options, true, &why), qPrintable(why));
+    QVERIFY2(canned.start(&why), qPrintable(why));
 
-    Reconnector reconnector(options.listenPort, ReconnectTries);
+    Reconnector reconnector(canned.options.listenPort, ReconnectTries);
     reconnector.start();
     QTRY_VERIFY_WITH_TIMEOUT(reconnector.done(), Reconnector::RunLimit + Wait);
     QVERIFY2(reconnector.problem().isEmpty(), qPrintable(reconnector.problem()));
     QVERIFY2(reconnector.refused() == 0,
              qPrintable(QStringLiteral("%1 of %2 reconnections were refused at first").arg(reconnector.refused()).arg(ReconnectTries)));
-    QCOMPARE(relay.process().state(), QProcess::Running);
+    QCOMPARE(canned.relay.process().state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(tst_FaultEdges)

@@ -1,5 +1,6 @@
 // Faults of local resources: a relay killed mid-transfer, descriptors run out,
 // a listen port that is taken or reserved for the superuser.
+#include "CannedRelay.h"
 #include "DestinationServer.h"
 #include "LogEntries.h"
 #include "LoopbackListener.h"
@@ -7,6 +8,7 @@
 #include "Payload.h"
 #include "ProxyStandIn.h"
 #include "RelayProcess.h"
+#include "ScriptedProxyTunnel.h"
 #include "SessionHarness.h"
 
 #include <QFile>
@@ -210,24 +212,17 @@ void tst_FaultProcess::twoRelaysInOneDirectoryKeepCompleteLogs()
 // are given back.
 void tst_FaultProcess::descriptorExhaustion()
 {
-    StandInScript script;
-    script.mode = StandInScript::Mode::Canned;
-    ProxyStandIn proxy(script);
-    RelayProcess relay;
-    RelayProcess::Options options;
-    options.listenPort = LoopbackListener::unusedPort();
-    options.proxyPort = proxy.port();
-    options.destPort = 1;
-    options.descriptorLimit = 24;
+    CannedRelay canned;
+    canned.options.descriptorLimit = 24;
     QString why;
-    QVERIFY2(relay.start(options, true, &why), qPrintable(why));
+    QVERIFY2(canned.start(&why), qPrintable(why));
     const QByteArray served = SessionHarness::greeting() + Established;
 
     std::vector<std::unique_ptr<LoopbackSocket>> clients;
     LoopbackSocket *waiting = nullptr;
-    for (int i = 0; i < options.descriptorLimit + 8 && !waiting; ++i) {
+    for (int i = 0; i < canned.options.descriptorLimit + 8 && !waiting; ++i) {
         auto client = std::make_unique<LoopbackSocket>();
-        client->connectToPort(options.listenPort);
+        client->connectToPort(canned.options.listenPort);
         // Until the session listens again after the last proxy close.
         if (!QTest::qWaitFor([&] { return client->received() == served && client->peerEnded(); }, 1500))
             waiting = client.get();
@@ -237,13 +232,13 @@ void tst_FaultProcess::descriptorExhaustion()
     // Out of descriptors, the relay either cannot accept (the client waits in
     // the backlog) or cannot listen again after the proxy closed (the client is
     // refused); either way it keeps running and does not spin.
-    QVERIFY2(relay.process().state() == QProcess::Running,
-             qPrintable(QStringLiteral("the relay ended (exit %1): ").arg(relay.process().exitCode())
-                        + QString::fromLocal8Bit(relay.process().readAll())));
+    QVERIFY2(canned.relay.process().state() == QProcess::Running,
+             qPrintable(QStringLiteral("the relay ended (exit %1): ").arg(canned.relay.process().exitCode())
+                        + QString::fromLocal8Bit(canned.relay.process().readAll())));
     // Only the connection queue is full; a relay that polls a listening socket it cannot accept from spins.
-    const double cpuBefore = relay.cpuSeconds();
+    const double cpuBefore = canned.relay.cpuSeconds();
     QTest::qWait(1000);
-    const double spent = relay.cpuSeconds() - cpuBefore;
+    const double spent = canned.relay.cpuSeconds() - cpuBefore;
     QVERIFY2(spent < 0.3, qPrintable(QStringLiteral("the relay used %1 s of CPU in 1 s while stuck").arg(spent)));
 
     for (auto &client : clients) {
@@ -252,9 +247,9 @@ void tst_FaultProcess::descriptorExhaustion()
     }
     QTRY_VERIFY_WITH_TIMEOUT(waiting->received() == served || waiting->error() == ECONNREFUSED, Wait);
     LoopbackSocket fresh;
-    fresh.connectToPort(options.listenPort);
+    fresh.connectToPort(canned.options.listenPort);
     QTRY_COMPARE_WITH_TIMEOUT(fresh.received(), served, Wait);
-    QCOMPARE(relay.process().state(), QProcess::Running);
+    QCOMPARE(canned.relay.process().state(), QProcess::Running);
 }
 
 void tst_FaultProcess::listenPortInUse_data()
@@ -271,25 +266,20 @@ void tst_FaultProcess::listenPortInUse_data()
 void tst_FaultProcess::listenPortInUse()
 {
     QFETCH(bool, whenListeningAgain);
-    SessionHarness h;
+    ScriptedProxyTunnel t;
+    SessionHarness &h = t.h;
     int occupant = -1;
     const auto freePort = qScopeGuard([&] {
         if (occupant >= 0)
             ::close(occupant);
     });
     if (whenListeningAgain) {
-        StandInScript script;
-        script.mode = StandInScript::Mode::Canned;
-        script.closeAfterAnswer = false;
-        h.proxy.setScript(script);
-        QCOMPARE(h.startListening(), QString());
-        LoopbackSocket *client = h.connectClient();
-        QTRY_COMPARE_WITH_TIMEOUT(client->received(), SessionHarness::greeting() + Established, Wait);
+        QCOMPARE(t.bringUp(), QString());
         occupant = occupy(h.listenPort);
         QVERIFY(occupant >= 0);
-        h.proxy.connection(0)->client()->closeGracefully();
+        t.proxySide->closeGracefully();
         QTRY_COMPARE_WITH_TIMEOUT(h.listeningFailures.size(), 1, Wait);
-        QTRY_VERIFY_WITH_TIMEOUT(client->peerEnded() || client->isClosed(), Wait);
+        QTRY_VERIFY_WITH_TIMEOUT(t.client->peerEnded() || t.client->isClosed(), Wait);
     } else {
         occupant = occupy(0);
         QVERIFY(occupant >= 0);

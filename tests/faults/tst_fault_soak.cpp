@@ -26,19 +26,6 @@ constexpr qint64 RunLimit = 200 * 1000;
 // Allowed growth between the checkpoint and the end.
 constexpr int DescriptorSlack = 2;
 constexpr qint64 ResidentSlackKiB = 2048;
-// AddressSanitizer keeps freed memory in quarantine, so resident memory grows
-// there by design; the plain build checks it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ResidentMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool ResidentMeaningful = false;
-#else
-constexpr bool ResidentMeaningful = true;
-#endif
-#else
-constexpr bool ResidentMeaningful = true;
-#endif
 // When the relay has just let a tunnel go, it may not listen yet.
 constexpr int RefusedRetries = 200;
 
@@ -112,7 +99,7 @@ void tst_FaultSoak::tunnelsEndedByTheProxySide()
                 residentAtCheckpoint = resident;
             } else {
                 QVERIFY(descriptors <= descriptorsAtCheckpoint + DescriptorSlack);
-                if (ResidentMeaningful)
+                if (RelayProcess::ResidentMeaningful)
                     QVERIFY(resident <= residentAtCheckpoint + ResidentSlackKiB);
             }
         }

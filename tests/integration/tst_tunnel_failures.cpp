@@ -5,6 +5,7 @@
 #include "LoopbackSocket.h"
 #include "Payload.h"
 #include "ProxyStandIn.h"
+#include "ScriptedProxyTunnel.h"
 #include "SessionHarness.h"
 
 #include <QRegularExpression>
@@ -216,21 +217,14 @@ void tst_TunnelFailures::secondClientFindsNoListener()
 // the client must still be noticed: the session lets go of both sides.
 void tst_TunnelFailures::clientResetWhileHeldBack()
 {
-    SessionHarness h;
-    StandInScript script;
-    script.mode = StandInScript::Mode::Canned;
-    script.closeAfterAnswer = false;
-    h.proxy.setScript(script);
-    QCOMPARE(h.startListening(), QString());
-    LoopbackSocket *client = h.connectClient();
-    const QByteArray head = SessionHarness::greeting() + script.answer;
-    QTRY_COMPARE_WITH_TIMEOUT(client->received(), head, Wait);
-    QTRY_COMPARE_WITH_TIMEOUT(h.proxy.connectionCount(), 1, Wait);
-    h.proxy.connection(0)->client()->setReadingPaused(true);
+    ScriptedProxyTunnel t;
+    SessionHarness &h = t.h;
+    QCOMPARE(t.bringUp(), QString());
+    t.proxySide->setReadingPaused(true);
 
-    client->write(Payload::pseudoRandom(16 * 1024 * 1024, 5));
+    t.client->write(Payload::pseudoRandom(16 * 1024 * 1024, 5));
     QTRY_VERIFY_WITH_TIMEOUT(h.session.winsockOut().bytesToWrite() > TunnelSession::HighWaterMark, Wait);
-    client->resetNow();
+    t.client->resetNow();
 
     // Released: what was queued for the proxy went to the closing connection.
     QTRY_COMPARE_WITH_TIMEOUT(h.session.winsockOut().bytesToWrite(), qint64(0), Wait);

@@ -1,25 +1,13 @@
 #include "TinyproxyFixture.h"
 
-#include "LoopbackListener.h"
-
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QStandardPaths>
-#include <QThread>
 
-#include <arpa/inet.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <csignal>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr int PortAttempts = 3;
-constexpr int ProbeInterval = 20;
 
 // Only these hosts may be named in a CONNECT request. tinyproxy matches the
 // host part of the request against each line (a basic regular expression,
@@ -27,20 +15,6 @@ constexpr int ProbeInterval = 20;
 // refuses every host that no line matches with "403 Filtered".
 const char FilterRules[] = "^127\\.0\\.0\\.1$\n"
                            "^localhost$\n";
-
-bool accepts(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 bool writeFile(const QString &path, const QByteArray &content)
 {
@@ -52,11 +26,6 @@ bool writeFile(const QString &path, const QByteArray &content)
 }
 
 } // namespace
-
-TinyproxyFixture::~TinyproxyFixture()
-{
-    stop();
-}
 
 QString TinyproxyFixture::executable()
 {
@@ -88,44 +57,18 @@ bool TinyproxyFixture::start(QString *why)
         if (user)
             m_runAs = {true, user->pw_uid, grp ? grp->gr_gid : user->pw_gid};
     }
-    const RunAs runAs = m_runAs;
-    const pid_t testProcess = ::getpid();
-    // In the child between fork and exec: only async-signal-safe calls.
-    m_process.setChildProcessModifier([runAs, testProcess] {
-        if (runAs.drop && (::setgroups(0, nullptr) != 0 || ::setgid(runAs.gid) != 0 || ::setuid(runAs.uid) != 0))
-            ::_exit(126);
-        // A test that crashes leaves no proxy behind.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != testProcess)
-            ::_exit(126);
-    });
-    // The port is picked free, then given to tinyproxy: another process may
-    // take it in between, so a failed start is tried again on a new port.
-    for (int attempt = 0; attempt < PortAttempts; ++attempt) {
-        m_port = LoopbackListener::unusedPort();
-        if (!writeConfig(why))
-            return false;
-        m_process.setProgram(program);
-        m_process.setArguments({QStringLiteral("-d"), QStringLiteral("-c"), m_dir.filePath(QStringLiteral("tinyproxy.conf"))});
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start();
-        if (!m_process.waitForStarted(StartLimit)) {
-            *why = QStringLiteral("tinyproxy did not start: ") + m_process.errorString();
-            return false;
-        }
-        if (waitUntilAccepting(why))
-            return true;
-        stop();
-    }
-    return false;
+    // A failure's words include tinyproxy's log file.
+    return m_server.start(program, {QStringLiteral("-d"), QStringLiteral("-c"), m_dir.filePath(QStringLiteral("tinyproxy.conf"))},
+                          [this](quint16 port, QString *whyNot) { return writeConfig(port, whyNot); }, why, m_runAs,
+                          [this] { return log(); });
 }
 
-bool TinyproxyFixture::writeConfig(QString *why)
+bool TinyproxyFixture::writeConfig(quint16 port, QString *why)
 {
     const QString logPath = m_dir.filePath(QStringLiteral("tinyproxy.log"));
     const QString filterPath = m_dir.filePath(QStringLiteral("filter"));
     QByteArray conf;
-    conf += "Port " + QByteArray::number(m_port) + "\n";
+    conf += "Port " + QByteArray::number(port) + "\n";
     conf += "Listen 127.0.0.1\n";
     conf += "Timeout 60\n";
     conf += "MaxClients 100\n";
@@ -159,32 +102,9 @@ bool TinyproxyFixture::writeConfig(QString *why)
     return true;
 }
 
-bool TinyproxyFixture::waitUntilAccepting(QString *why)
-{
-    const QDeadlineTimer deadline(StartLimit);
-    while (!deadline.hasExpired()) {
-        if (m_process.state() != QProcess::Running) {
-            *why = QStringLiteral("tinyproxy exited at start: ") + QString::fromLocal8Bit(m_process.readAll()) + log();
-            return false;
-        }
-        if (accepts(m_port))
-            return true;
-        QThread::msleep(ProbeInterval);
-    }
-    *why = QStringLiteral("tinyproxy did not accept on port %1 within %2 ms: ").arg(m_port).arg(StartLimit)
-           + QString::fromLocal8Bit(m_process.readAll()) + log();
-    return false;
-}
-
 void TinyproxyFixture::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(StopLimit)) {
-        m_process.kill();
-        m_process.waitForFinished(StopLimit);
-    }
+    m_server.stop();
 }
 
 QString TinyproxyFixture::log() const

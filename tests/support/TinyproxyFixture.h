@@ -1,10 +1,9 @@
 #pragma once
 
-#include <QProcess>
+#include "ServerProcess.h"
+
 #include <QString>
 #include <QTemporaryDir>
-
-#include <sys/types.h>
 
 // tinyproxy as the real HTTP proxy of a test: its own configuration in a
 // temporary directory, a free port on 127.0.0.1, CONNECT allowed to every
@@ -17,7 +16,6 @@ public:
     static constexpr int StopLimit = 3000;
 
     TinyproxyFixture() = default;
-    ~TinyproxyFixture();
 
     TinyproxyFixture(const TinyproxyFixture &) = delete;
     TinyproxyFixture &operator=(const TinyproxyFixture &) = delete;
@@ -30,25 +28,17 @@ public:
     bool start(QString *why);
     void stop();
 
-    bool isRunning() const { return m_process.state() == QProcess::Running; }
-    quint16 port() const { return m_port; }
+    bool isRunning() const { return m_server.isRunning(); }
+    quint16 port() const { return m_server.port(); }
     // tinyproxy's log file so far: which requests it refused, which it connected.
     QString log() const;
 
 private:
-    bool writeConfig(QString *why);
-    bool waitUntilAccepting(QString *why);
-
-    struct RunAs {
-        bool drop = false;
-        uid_t uid = 0;
-        gid_t gid = 0;
-    };
+    bool writeConfig(quint16 port, QString *why);
 
     QTemporaryDir m_dir;
-    RunAs m_runAs;
-    QProcess m_process;
-    quint16 m_port = 0;
+    ServerProcess::RunAs m_runAs{};
+    ServerProcess m_server{QStringLiteral("tinyproxy"), StartLimit};
 };
 
 // In a test function (initTestCase for a whole file): skips when tinyproxy is
