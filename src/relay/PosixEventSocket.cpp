@@ -1,12 +1,11 @@
 #include "PosixEventSocket.h"
 
 #include "GiveUpRule.h"
+#include "HostText.h"
 #include "LingeringClose.h"
 #include "PortText.h"
-#include "HostText.h"
 
 #include <QHostInfo>
-#include <QPointer>
 
 #include <arpa/inet.h>
 #include <cerrno>

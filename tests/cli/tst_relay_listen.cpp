@@ -5,11 +5,11 @@
 #include "LogEntries.h"
 #include "LoopbackListener.h"
 #include "LoopbackSocket.h"
+#include "Payload.h"
 #include "RelayCommand.h"
 #include "SessionHarness.h"
 #include "TinyproxyFixture.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,12 +23,6 @@ constexpr int Wait = 10000;
 constexpr int Clients = 100;
 // Right after a tunnel has ended the relay may not listen yet.
 constexpr int RefusedRetries = 200;
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -127,7 +121,7 @@ void tst_RelayListen::keepListeningServesClientsThatCloseFirst()
     }
     QVERIFY(relay.isRunning());
     QCOMPARE(destination.connectionCount(), Clients);
-    const LogEntries log = LogEntries::parse(readAll(logPath));
+    const LogEntries log = LogEntries::parse(Payload::fileContent(logPath));
     QVERIFY2(log.problem.isEmpty(), log.problem.constData());
     QCOMPARE(log.count(LogEntry::Kind::Started), Clients);
 }
@@ -179,7 +173,7 @@ void tst_RelayListen::stopSignalEndsAtOnce()
     QVERIFY(relay.exitedNormally());
     QCOMPARE(relay.exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(client->error(), ECONNRESET, Wait);
-    const LogEntries log = LogEntries::parse(readAll(logPath));
+    const LogEntries log = LogEntries::parse(Payload::fileContent(logPath));
     QVERIFY2(log.problem.isEmpty(), log.problem.constData());
     QCOMPARE(log.joined(LogEntry::Kind::Client), QByteArray("ping\n"));
 }

@@ -40,12 +40,6 @@ QString loopbackTo(quint16 port)
     return QStringLiteral("127.0.0.1:%1").arg(port);
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 } // namespace
 
 class tst_RelayStdio : public QObject {
@@ -97,7 +91,7 @@ void tst_RelayStdio::echoThroughTinyproxy()
     QCOMPARE(relay.stdErr(), QByteArray());
     QCOMPARE(Payload::firstDifference(relay.stdOut(), data), qsizetype(-1));
 
-    const LogEntries log = LogEntries::parse(readAll(logPath));
+    const LogEntries log = LogEntries::parse(Payload::fileContent(logPath));
     QVERIFY2(log.problem.isEmpty(), log.problem.constData());
     QCOMPARE(log.entries.value(0).kind, LogEntry::Kind::Started);
     QCOMPARE(log.entries.last().kind, LogEntry::Kind::Stopped);
@@ -200,7 +194,7 @@ void tst_RelayStdio::filesForInputAndOutput()
     QVERIFY2(relay.waitForExit(Wait), relay.stdErr().constData());
     QCOMPARE(relay.exitCode(), 0);
     QCOMPARE(relay.stdErr(), QByteArray());
-    QCOMPARE(Payload::firstDifference(readAll(outputPath), reply), qsizetype(-1));
+    QCOMPARE(Payload::firstDifference(Payload::fileContent(outputPath), reply), qsizetype(-1));
     QCOMPARE(destination.received(0), request);
 }
 
@@ -368,7 +362,7 @@ void tst_RelayStdio::stopSignalEndsAtOnce()
     QVERIFY(relay.exitedNormally());
     QCOMPARE(relay.exitCode(), 1);
     QCOMPARE(relay.stdErr(), QByteArray());
-    const LogEntries log = LogEntries::parse(readAll(logPath));
+    const LogEntries log = LogEntries::parse(Payload::fileContent(logPath));
     QVERIFY2(log.problem.isEmpty(), log.problem.constData());
     QCOMPARE(log.joined(LogEntry::Kind::Client), QByteArray("ping\n"));
     QVERIFY(log.joined(LogEntry::Kind::Server).endsWith("ping\n"));

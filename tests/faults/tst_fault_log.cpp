@@ -20,12 +20,6 @@ namespace {
 
 constexpr int Wait = 10000;
 
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 QByteArray show(const QByteArray &bytes)
 {
     return bytes.size() > 300 ? bytes.left(300).toPercentEncoding() + "..." : bytes.toPercentEncoding();
@@ -81,10 +75,10 @@ void tst_FaultLog::wholeFileAfterATunnelThroughTinyproxy()
     }
     echo.connection(0)->closeGracefully();
     QTRY_VERIFY_WITH_TIMEOUT(client->peerEnded() || client->isClosed(), Wait);
-    QTRY_VERIFY_WITH_TIMEOUT(readAll(path).contains("**** DEBUG STOPPED "), Wait);
+    QTRY_VERIFY_WITH_TIMEOUT(Payload::fileContent(path).contains("**** DEBUG STOPPED "), Wait);
     client->closeGracefully();
 
-    const QByteArray file = readAll(path);
+    const QByteArray file = Payload::fileContent(path);
     const LogEntries parsed = LogEntries::parse(file);
     QVERIFY2(parsed.problem.isEmpty(), parsed.problem.constData());
     QVERIFY(parsed.entries.size() >= 5);
@@ -168,7 +162,7 @@ void tst_FaultLog::symbolicLinkIsNotFollowed()
     QVERIFY2(reason.contains(QLatin1String("symbolic link")), qPrintable(reason));
     QVERIFY(QFileInfo(path).isSymLink());
     if (targetExists)
-        QCOMPARE(readAll(target), QByteArray("not the log\n"));
+        QCOMPARE(Payload::fileContent(target), QByteArray("not the log\n"));
     else
         QVERIFY(!QFileInfo::exists(target));
 }

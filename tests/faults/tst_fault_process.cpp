@@ -32,12 +32,6 @@ namespace {
 constexpr int Wait = 10000;
 const QByteArray Established = QByteArrayLiteral("HTTP/1.0 200 Connection established\r\n\r\n");
 
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // Test data without CR LF, so that entry ends in the log are unambiguous.
 QByteArray chunkData(qsizetype n, quint32 seed)
 {
@@ -122,7 +116,7 @@ void tst_FaultProcess::killedMidTransferKeepsEveryMoment()
     QVERIFY(relay.waitForExit(Wait));
     QCOMPARE(relay.process().exitStatus(), QProcess::CrashExit);
 
-    const QByteArray file = readAll(logPath);
+    const QByteArray file = Payload::fileContent(logPath);
     const LogEntries parsed = LogEntries::parse(file);
     // SIGKILL can cut a large write short between two pages: the moment under
     // way at the kill never returned, so only the last entry may be incomplete.
@@ -172,7 +166,7 @@ void tst_FaultProcess::twoRelaysInOneDirectoryKeepCompleteLogs()
         clients[r] = std::make_unique<LoopbackSocket>();
         clients[r]->connectToPort(options.listenPort);
         QTRY_COMPARE_WITH_TIMEOUT(clients[r]->received(), head, Wait);
-        QTRY_VERIFY_WITH_TIMEOUT(readAll(logPaths[r]).contains("**** DEBUG STARTED "), Wait);
+        QTRY_VERIFY_WITH_TIMEOUT(Payload::fileContent(logPaths[r]).contains("**** DEBUG STARTED "), Wait);
     }
 
     // Bursts to both at once, each waited for, so the two relays write their
@@ -193,7 +187,7 @@ void tst_FaultProcess::twoRelaysInOneDirectoryKeepCompleteLogs()
     }
 
     for (int r = 0; r < 2; ++r) {
-        const LogEntries parsed = LogEntries::parse(readAll(logPaths[r]));
+        const LogEntries parsed = LogEntries::parse(Payload::fileContent(logPaths[r]));
         QVERIFY2(parsed.problem.isEmpty(), parsed.problem.constData());
         QCOMPARE(parsed.entries.value(0).kind, LogEntry::Kind::Connection);
         QCOMPARE(parsed.entries.value(1).kind, LogEntry::Kind::Started);

@@ -3,13 +3,13 @@
 #include "LogEntries.h"
 #include "LoopbackListener.h"
 #include "LoopbackSocket.h"
+#include "Payload.h"
 #include "RelayProcess.h"
 #include "ReplyingDestination.h"
 #include "SessionHarness.h"
 #include "TinyproxyFixture.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -28,12 +28,6 @@ constexpr int DescriptorSlack = 2;
 constexpr qint64 ResidentSlackKiB = 2048;
 // When the relay has just let a tunnel go, it may not listen yet.
 constexpr int RefusedRetries = 200;
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -108,7 +102,7 @@ void tst_FaultSoak::tunnelsEndedByTheProxySide()
     QCOMPARE(relay.process().state(), QProcess::Running);
 
     // The last tunnel's stop entry is written before the relay listens for the next client.
-    const LogEntries parsed = LogEntries::parse(readAll(logPath));
+    const LogEntries parsed = LogEntries::parse(Payload::fileContent(logPath));
     QVERIFY2(parsed.problem.isEmpty(), parsed.problem.constData());
     QCOMPARE(parsed.count(LogEntry::Kind::Connection), Tunnels);
     QCOMPARE(parsed.count(LogEntry::Kind::Started), Tunnels);

@@ -1,5 +1,7 @@
 #include "Payload.h"
 
+#include <QFile>
+
 namespace Payload {
 
 QByteArray allByteValues()
@@ -32,6 +34,12 @@ qsizetype firstDifference(const QByteArray &a, const QByteArray &b)
             return i;
     }
     return a.size() == b.size() ? -1 : common;
+}
+
+QByteArray fileContent(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace Payload

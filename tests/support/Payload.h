@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 
 // Test data whose every byte matters: a relay that drops, reorders or
@@ -16,5 +17,9 @@ QByteArray pseudoRandom(qsizetype n, quint32 seed = 1);
 // Where a and b first differ (the shorter length if one is a prefix of the other),
 // or -1 if they are equal: a byte position says more than "not equal" in a failure.
 qsizetype firstDifference(const QByteArray &a, const QByteArray &b);
+
+// The whole content of the file at path, or nothing if it cannot be read
+// (not there yet, say: a test waits for it with QTRY_*).
+QByteArray fileContent(const QString &path);
 
 } // namespace Payload
