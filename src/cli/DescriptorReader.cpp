@@ -18,7 +18,7 @@ void DescriptorReader::start()
 {
     // Fewer, larger reads from a pipe.
     int err = 0;
-    if (!m_mode.enable(ReadChunk, &err)) {
+    if (!m_mode.enable(ReadBlocks::BlockSize, &err)) {
         // Closed by whoever started us: no input at all.
         QMetaObject::invokeMethod(this, [this, err] { finish(err == EBADF ? 0 : err); }, Qt::QueuedConnection);
         return;
@@ -55,17 +55,13 @@ void DescriptorReader::onReadable()
 {
     if (m_done || m_paused)
         return;
-    QByteArray block(ReadChunk, Qt::Uninitialized);
-    const ssize_t n = ::read(m_fd, block.data(), size_t(block.size()));
+    QByteArray chunk;
+    const qint64 n = m_blocks.read(m_fd, &chunk);
     if (n > 0) {
-        block.truncate(n);
-        // A short read would otherwise keep a whole block alive in the queue it goes to.
-        if (n < ReadChunk / 2)
-            block.squeeze();
-        Q_EMIT dataRead(block);
+        Q_EMIT dataRead(chunk);
         return;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return;
     finish(n == 0 ? 0 : errno);
 }

@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 
 #include "NonBlockingDescriptor.h"
+#include "ReadBlocks.h"
 
 // Reads a descriptor that the program was given (standard input: a pipe, a
 // socket, a terminal or a file) on the event loop. A pipe, socket or terminal
@@ -14,8 +15,6 @@
 class DescriptorReader final : public QObject {
     Q_OBJECT
 public:
-    static constexpr qsizetype ReadChunk = 1024 * 1024;
-
     explicit DescriptorReader(int fd, QObject *parent = nullptr);
     ~DescriptorReader() override;
 
@@ -38,6 +37,7 @@ private:
 
     int m_fd;
     NonBlockingDescriptor m_mode;
+    ReadBlocks m_blocks;
     bool m_paused = false;
     bool m_done = false;
     QPointer<QSocketNotifier> m_notifier;

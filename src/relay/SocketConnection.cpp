@@ -3,7 +3,6 @@
 #include <QHostInfo>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <atomic>
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,45 +72,12 @@ WriteQueue::Result SocketConnection::finishSend(int *err)
     return outcome.result;
 }
 
-QByteArray SocketConnection::takeReadBlock()
-{
-    for (QByteArray &block : m_handedOn) {
-        // Still in use (queued, say)? Writing to it would only make a copy.
-        if (block.isNull() || !block.isDetached())
-            continue;
-        // Its last other user (the send job, say) has let go: what it did
-        // with the bytes is over before they are overwritten.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        QByteArray reused = std::exchange(block, {});
-        // The capacity is still a whole block: no allocation, no copy.
-        reused.resize(ReadChunk);
-        return reused;
-    }
-    return QByteArray(ReadChunk, Qt::Uninitialized);
-}
-
 qint64 SocketConnection::readOnce()
 {
-    if (m_readBuffer.isEmpty())
-        m_readBuffer = takeReadBlock();
-    ssize_t n;
-    do {
-        n = ::read(m_fd, m_readBuffer.data(), static_cast<size_t>(ReadChunk));
-    } while (n < 0 && errno == EINTR);
+    QByteArray chunk;
+    const qint64 n = m_readBlocks.read(m_fd, &chunk);
     if (n <= 0)
         return n;
-    // A large read hands the block itself on (no copy); a short one is
-    // copied out, so that a small chunk waiting in a queue does not pin a
-    // whole block and the block is reused for the next read.
-    QByteArray chunk;
-    if (n >= ReadChunk / 2) {
-        chunk = std::exchange(m_readBuffer, {});
-        chunk.truncate(n);
-        m_handedOn[m_nextHandedOn] = chunk;
-        m_nextHandedOn = (m_nextHandedOn + 1) % SpareBlocks;
-    } else {
-        chunk = QByteArray(m_readBuffer.constData(), n);
-    }
     if (received.isEmpty())
         received = std::move(chunk);
     else

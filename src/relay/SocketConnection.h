@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ReadBlocks.h"
 #include "SocketError.h"
 #include "WriteQueue.h"
 
@@ -10,8 +11,6 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
-
-#include <array>
 
 // Everything one connection of a PosixEventSocket has, from the host look-up
 // or the accept that begins it to its end: the descriptor and the notifiers on
@@ -24,10 +23,6 @@ class SocketConnection final : public QObject {
     Q_OBJECT
 public:
     enum class State { Listening, Resolving, Connecting, Connected, Failed };
-
-    static constexpr qint64 ReadChunk = 1024 * 1024;
-    // Read blocks handed on with their data that are kept for reuse.
-    static constexpr int SpareBlocks = 3;
 
     SocketConnection(State state, QObject *parent);
     // Waits for the send job, then closes a descriptor still held (the
@@ -92,16 +87,8 @@ public:
     QTimer pausedWatch;
 
 private:
-    QByteArray takeReadBlock();
-
     int m_fd = -1;
     bool m_sending = false;
     qint64 m_sendBytes = 0;
-    QByteArray m_readBuffer;
-    // Blocks handed on by large reads. Once its last user has let go of one,
-    // the next read reuses it: a fresh block's pages would have to be faulted
-    // in and cleared by the kernel on every read, which costs as much as the
-    // read's own copy.
-    std::array<QByteArray, SpareBlocks> m_handedOn;
-    int m_nextHandedOn = 0;
+    ReadBlocks m_readBlocks;
 };
