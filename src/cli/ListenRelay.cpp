@@ -2,7 +2,7 @@
 
 ListenRelay::ListenRelay(const RelayOptions &options, TunnelLogSink *log, QObject *parent)
     : QObject(parent), m_settings(options), m_session(m_settings, log),
-      m_proxyText(QStringLiteral("proxy ") + options.proxy.text())
+      m_proxyLabel(options.proxyLabel())
 {
     m_session.setKeepListening(options.keepListening);
     m_session.setConnectTimeout(options.connectTimeoutMs);
@@ -28,7 +28,7 @@ ListenRelay::ListenRelay(const RelayOptions &options, TunnelLogSink *log, QObjec
     connect(&proxy, &EventSocket::connected, this, [this] { m_proxyFailed = false; });
     connect(&proxy, &EventSocket::errorOccurred, this, [this](qint16, const QString &description) {
         m_proxyFailed = true;
-        Q_EMIT proxyFailed(m_proxyText + QStringLiteral(": ") + description);
+        Q_EMIT proxyFailed(m_proxyLabel + QStringLiteral(": ") + description);
     });
 }
 

@@ -34,7 +34,7 @@ Q_SIGNALS:
 private:
     ArgumentSettings m_settings;
     TunnelSession m_session;
-    QString m_proxyText;
+    QString m_proxyLabel;
     // The current client's proxy connection failed (the client was told in
     // one line; stderr is told too).
     bool m_proxyFailed = false;

@@ -33,16 +33,11 @@ StdioTunnel::StdioTunnel(const RelayOptions &options, TunnelLogSink *log, int in
     m_connectTimer.setSingleShot(true);
     m_connectTimer.setInterval(m_options.connectTimeoutMs);
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
-        fail(QStringLiteral("%1: no answer within %2 s").arg(proxyText()).arg(m_options.connectTimeoutMs / 1000.0));
+        fail(QStringLiteral("%1: no answer within %2 s").arg(m_options.proxyLabel()).arg(m_options.connectTimeoutMs / 1000.0));
     });
     m_drainTimer.setSingleShot(true);
     m_drainTimer.setInterval(DrainStallTimeout);
     connect(&m_drainTimer, &QTimer::timeout, this, &StdioTunnel::onDrainStalled);
-}
-
-QString StdioTunnel::proxyText() const
-{
-    return QStringLiteral("proxy ") + m_options.proxy.text();
 }
 
 void StdioTunnel::start()
@@ -167,7 +162,7 @@ void StdioTunnel::onProxyClosed()
 
 void StdioTunnel::onProxyError(const QString &description)
 {
-    const QString message = proxyText() + QStringLiteral(": ") + description;
+    const QString message = m_options.proxyLabel() + QStringLiteral(": ") + description;
     if (m_stage != Stage::Open && m_stage != Stage::Draining) {
         fail(message);
         return;
@@ -205,27 +200,28 @@ void StdioTunnel::onDrainStalled()
     if (m_output.bytesToWrite() > 0)
         finish(1, QStringLiteral("standard output took nothing for %1 s").arg(DrainStallTimeout / 1000));
     else
-        finish(1, proxyText() + QStringLiteral(" took nothing for %1 s").arg(DrainStallTimeout / 1000));
+        finish(1, m_options.proxyLabel() + QStringLiteral(" took nothing for %1 s").arg(DrainStallTimeout / 1000));
 }
 
 void StdioTunnel::onOutputProgress(qint64 stillQueued)
 {
-    if (m_stage == Stage::Draining) {
-        m_drainTimer.start();
-        finishIfDrained();
-    } else if (stillQueued <= LowWaterMark) {
+    if (!drainProgressed() && stillQueued <= LowWaterMark)
         m_proxy->setReadingPaused(false);
-    }
 }
 
 void StdioTunnel::onProxyProgress(qint64 stillQueued)
 {
-    if (m_stage == Stage::Draining) {
-        m_drainTimer.start();
-        finishIfDrained();
-    } else if (stillQueued <= LowWaterMark) {
+    if (!drainProgressed() && stillQueued <= LowWaterMark)
         m_input.setPaused(false);
-    }
+}
+
+bool StdioTunnel::drainProgressed()
+{
+    if (m_stage != Stage::Draining)
+        return false;
+    m_drainTimer.start();
+    finishIfDrained();
+    return true;
 }
 
 void StdioTunnel::onOutputFailed(int error)

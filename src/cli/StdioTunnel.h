@@ -6,6 +6,7 @@
 #include "ProxyAnswer.h"
 #include "RelayOptions.h"
 #include "TunnelLogSink.h"
+#include "TunnelSession.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -33,8 +34,9 @@
 class StdioTunnel final : public QObject {
     Q_OBJECT
 public:
-    static constexpr qint64 HighWaterMark = 4 * 1024 * 1024;
-    static constexpr qint64 LowWaterMark = 1024 * 1024;
+    // The window's flow-control marks.
+    static constexpr qint64 HighWaterMark = TunnelSession::HighWaterMark;
+    static constexpr qint64 LowWaterMark = TunnelSession::LowWaterMark;
     // After the tunnel has ended: how long queued bytes may make no progress.
     static constexpr int DrainStallTimeout = 60 * 1000;
 
@@ -64,6 +66,9 @@ private:
     void onOutputProgress(qint64 stillQueued);
     void onOutputFailed(int error);
     void onProxyProgress(qint64 stillQueued);
+    // Progress while draining keeps the drain going (and may end it): true
+    // then; flow control has nothing to resume any more.
+    bool drainProgressed();
 
     void writeOutput(const QByteArray &data);
     void passOnInputEnd();
@@ -73,7 +78,6 @@ private:
     void onDrainStalled();
     void fail(const QString &message);
     void finish(int exitCode, const QString &message);
-    QString proxyText() const;
 
     RelayOptions m_options;
     TunnelLogSink *m_log;
