@@ -34,25 +34,6 @@ QString openFailure(int error)
     }
 }
 
-// Closes on every early return; the descriptor kept for the run is released.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 LogFile::Outcome failed(QString reason)
 {
     LogFile::Outcome outcome;
@@ -67,37 +48,19 @@ LogFile::LogFile(const QString &path)
 {
 }
 
-LogFile::~LogFile()
-{
-    closeFile();
-}
-
-LogFile::LogFile(LogFile &&other) noexcept
-    : m_requestedPath(std::move(other.m_requestedPath)), m_path(std::move(other.m_path)),
-      m_nativePath(std::move(other.m_nativePath)), m_number(other.m_number), m_fd(std::exchange(other.m_fd, -1)),
-      m_begun(other.m_begun), m_device(other.m_device), m_inode(other.m_inode), m_size(other.m_size),
-      m_checkInterval(other.m_checkInterval), m_lastCheck(other.m_lastCheck), m_checkSoon(other.m_checkSoon)
-{
-}
-
-LogFile &LogFile::operator=(LogFile &&other) noexcept
+LogFile::Descriptor &LogFile::Descriptor::operator=(Descriptor &&other) noexcept
 {
     if (this != &other) {
-        closeFile();
-        m_requestedPath = std::move(other.m_requestedPath);
-        m_path = std::move(other.m_path);
-        m_nativePath = std::move(other.m_nativePath);
-        m_number = other.m_number;
-        m_fd = std::exchange(other.m_fd, -1);
-        m_begun = other.m_begun;
-        m_device = other.m_device;
-        m_inode = other.m_inode;
-        m_size = other.m_size;
-        m_checkInterval = other.m_checkInterval;
-        m_lastCheck = other.m_lastCheck;
-        m_checkSoon = other.m_checkSoon;
+        reset();
+        m_fd = other.release();
     }
     return *this;
+}
+
+void LogFile::Descriptor::reset()
+{
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
 }
 
 void LogFile::setCheckInterval(std::chrono::milliseconds interval)
@@ -112,9 +75,9 @@ LogFile::Outcome LogFile::append(std::span<const QByteArrayView> parts)
         return failed(QStringLiteral("too many parts for one write"));
 
     Outcome outcome;
-    if (m_fd >= 0 && checkDue() && !stillOurs())
-        closeFile();
-    if (m_fd < 0) {
+    if (m_fd.isOpen() && checkDue() && !stillOurs())
+        m_fd.reset();
+    if (!m_fd.isOpen()) {
         outcome = open();
         if (!outcome.failure.isEmpty())
             return outcome;
@@ -131,7 +94,7 @@ LogFile::Outcome LogFile::append(std::span<const QByteArrayView> parts)
     // which either goes on or names the error; each round makes progress or stops.
     int first = 0;
     while (first < count) {
-        const ssize_t n = ::pwritev(m_fd, vectors.data() + first, count - first, m_size);
+        const ssize_t n = ::pwritev(m_fd.get(), vectors.data() + first, count - first, m_size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -166,7 +129,7 @@ bool LogFile::stillOurs()
     m_checkSoon = false;
     struct stat held {};
     struct stat onPath {};
-    if (::fstat(m_fd, &held) != 0 || qint64(held.st_size) != m_size)
+    if (::fstat(m_fd.get(), &held) != 0 || qint64(held.st_size) != m_size)
         return false;
     if (::lstat(m_nativePath.constData(), &onPath) != 0)
         return false;
@@ -184,13 +147,10 @@ LogFile::Outcome LogFile::open()
         const int number = i == 0 ? m_number : i;
         if (i > 0 && number == m_number)
             continue;
-        const QString path = numberedPath(number);
-        const QByteArray nativePath = QFile::encodeName(path);
+        const QByteArray nativePath = QFile::encodeName(numberedPath(number));
         // A failure is told with the name it is about.
         const auto refuse = [&](QString reason) {
-            m_number = number;
-            m_path = path;
-            m_nativePath = nativePath;
+            useNumber(number);
             return failed(std::move(reason));
         };
         int fd;
@@ -234,10 +194,8 @@ LogFile::Outcome LogFile::open()
             m_inode = quint64(st.st_ino);
             m_size = 0;
         }
-        m_fd = file.release();
-        m_number = number;
-        m_path = path;
-        m_nativePath = nativePath;
+        m_fd = std::move(file);
+        useNumber(number);
         m_lastCheck = Clock::now();
         m_checkSoon = false;
         outcome.opened = true;
@@ -247,10 +205,11 @@ LogFile::Outcome LogFile::open()
                       .arg(QFileInfo(numberedPath(MaxNames)).fileName()));
 }
 
-void LogFile::closeFile()
+void LogFile::useNumber(int number)
 {
-    if (m_fd >= 0)
-        ::close(std::exchange(m_fd, -1));
+    m_number = number;
+    m_path = numberedPath(number);
+    m_nativePath = QFile::encodeName(m_path);
 }
 
 // "debug.log" as number 1, then "debug-2.log", "debug-3.log", ... beside it.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <span>
+#include <utility>
 
 // The log's file on disk, written by appending only what it does not hold yet.
 //
@@ -52,11 +53,6 @@ public:
     };
 
     explicit LogFile(const QString &path = QString());
-    ~LogFile();
-    LogFile(LogFile &&other) noexcept;
-    LogFile &operator=(LogFile &&other) noexcept;
-    LogFile(const LogFile &) = delete;
-    LogFile &operator=(const LogFile &) = delete;
 
     // The file written: the path asked for, or a numbered name beside it when
     // another run holds that one.
@@ -82,19 +78,39 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // Owns an open descriptor: closes it when dropped, moves with its owner.
+    class Descriptor {
+    public:
+        explicit Descriptor(int fd = -1) : m_fd(fd) {}
+        ~Descriptor() { reset(); }
+        Descriptor(Descriptor &&other) noexcept : m_fd(other.release()) {}
+        Descriptor &operator=(Descriptor &&other) noexcept;
+        Descriptor(const Descriptor &) = delete;
+        Descriptor &operator=(const Descriptor &) = delete;
+
+        int get() const { return m_fd; }
+        bool isOpen() const { return m_fd >= 0; }
+        int release() { return std::exchange(m_fd, -1); }
+        void reset();
+
+    private:
+        int m_fd;
+    };
+
     bool checkDue() const;
     // Whether the path still leads to the open file, holding what was written.
     bool stillOurs();
     Outcome open();
-    void closeFile();
     QString numberedPath(int number) const;
+    // Writes under the name of that number from now on.
+    void useNumber(int number);
 
     QString m_requestedPath;
     QString m_path;
     QByteArray m_nativePath;
     // 1 for the path asked for, 2 for "debug-2.log", ...
     int m_number = 1;
-    int m_fd = -1;
+    Descriptor m_fd;
     bool m_begun = false;
     quint64 m_device = 0;
     quint64 m_inode = 0;
