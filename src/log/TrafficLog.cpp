@@ -3,6 +3,7 @@
 #include "LogLocation.h"
 
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -92,9 +93,17 @@ void TrafficLog::setFilePath(const QString &path)
     const std::chrono::milliseconds interval = m_file.checkInterval();
     m_file = LogFile(path);
     m_file.setCheckInterval(interval);
+    watchOnly(QString());
+    m_toldPath.clear();
+}
+
+void TrafficLog::watchOnly(const QString &directory)
+{
+    // removePaths() warns of an empty list, so only what is watched is removed.
     if (const QStringList watched = m_watch->directories(); !watched.isEmpty())
         m_watch->removePaths(watched);
-    m_toldPath.clear();
+    if (!directory.isEmpty())
+        m_watch->addPath(directory);
 }
 
 void TrafficLog::setCheckInterval(std::chrono::milliseconds interval)
@@ -258,11 +267,8 @@ void TrafficLog::report(const LogFile::Outcome &outcome)
         // Removals and renames in the directory are seen at once; a failing
         // watch (no inotify, its limit reached) leaves the periodic check.
         const QString directory = QFileInfo(path).absolutePath();
-        if (!m_watch->directories().contains(directory)) {
-            if (const QStringList watched = m_watch->directories(); !watched.isEmpty())
-                m_watch->removePaths(watched);
-            m_watch->addPath(directory);
-        }
+        if (!m_watch->directories().contains(directory))
+            watchOnly(directory);
         if (path != m_toldPath) {
             m_toldPath = path;
             const QString requested = m_file.requestedPath();

@@ -1,13 +1,11 @@
 #pragma once
 
 #include "LogFile.h"
-#include "LogLocation.h"
 #include "TunnelLogSink.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
-#include <QFileSystemWatcher>
 #include <QLocale>
 #include <QObject>
 #include <QString>
@@ -15,6 +13,9 @@
 #include <chrono>
 #include <functional>
 #include <span>
+
+class LogLocation;
+class QFileSystemWatcher;
 
 // The traffic log: one entry per moment the tunnel session reports, kept in the
 // file "debug.log" beside the program's executable, or in the user's state
@@ -44,7 +45,7 @@ public:
 
     static constexpr qint64 DefaultWaitingLimit = qint64(64) * 1024 * 1024;
 
-    // Logs into "debug.log" where LogLocation puts it.
+    // Logs into "debug.log" where LogLocation puts it for the running program.
     explicit TrafficLog(QObject *parent = nullptr);
     // Logs into "debug.log" at the given location. When it has a problem (the
     // state directory could not be used), every write failure tells it too.
@@ -112,6 +113,8 @@ private:
     bool fits(qint64 bytes) const;
     QByteArray stampEntry(QByteArrayView label) const;
     void report(const LogFile::Outcome &outcome);
+    // Watches this directory alone for removals and renames; none for an empty one.
+    void watchOnly(const QString &directory);
     // Something in the file's directory was created, removed or renamed.
     void onDirectoryChanged();
 

@@ -14,8 +14,6 @@ class FlatButton : public QAbstractButton {
 public:
     explicit FlatButton(const QString &caption, QWidget *parent = nullptr);
 
-    QColor hoverColor() const { return m_hoverColor; }
-
     QSize sizeHint() const override;
 
 protected:

@@ -10,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,7 +38,7 @@ QFont windowFont()
 FrmMain::FrmMain(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                           | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      m_notices(this)
+      m_logLocation(LogLocation::resolve()), m_notices(this)
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Quorvel 1.5 by vo7"));
@@ -50,7 +49,7 @@ FrmMain::FrmMain(QWidget *parent)
     createElements();
     setTabChain();
 
-    m_log = new TrafficLog(this);
+    m_log = new TrafficLog(m_logLocation, this);
     connect(m_log, &TrafficLog::writeFailed, this, &FrmMain::onLogWriteFailed);
     connect(m_log, &TrafficLog::writeRecovered, this, &FrmMain::onLogWriteRecovered);
     connect(m_log, &TrafficLog::fileRecreated, this, &FrmMain::onLogFileRecreated);
@@ -253,8 +252,9 @@ void FrmMain::onLogFileRecreated(const QString &path)
                       "it is written anew from here on.").arg(path));
 }
 
-// Told once, at the first write: where the log is when it is not the
-// "debug.log" beside the program that the user looks for.
+// Told at the first write, and again whenever the file's name changes: where
+// the log is when it is not the "debug.log" beside the program that the user
+// looks for.
 void FrmMain::onLogWritingTo(const QString &path, const QString &heldByAnother)
 {
     const QString programDirectory = QCoreApplication::applicationDirPath();
@@ -262,9 +262,9 @@ void FrmMain::onLogWritingTo(const QString &path, const QString &heldByAnother)
     if (!heldByAnother.isEmpty())
         text = tr("Another run of Quorvel is writing its traffic log into \"%1\"; "
                   "this one writes its traffic log into \"%2\".").arg(heldByAnother, path);
-    else if (path == QDir(programDirectory).filePath(QStringLiteral("debug.log")))
+    else if (path == QDir(programDirectory).filePath(QLatin1String(LogLocation::FileName)))
         return;
-    else if (!QFileInfo(programDirectory).isWritable())
+    else if (!m_logLocation.isBesideProgram())
         text = tr("The program's directory \"%1\" cannot be written, so the traffic log is written "
                   "into \"%2\".").arg(programDirectory, path);
     else

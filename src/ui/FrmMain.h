@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LogLocation.h"
 #include "NoticeBoard.h"
 #include "TunnelSettings.h"
 
@@ -83,5 +84,7 @@ private:
     QStatusBar *m_sb = nullptr;
     TrafficLog *m_log = nullptr;
     TunnelSession *m_session = nullptr;
+    // Where the traffic log goes, decided once at the start.
+    LogLocation m_logLocation;
     NoticeBoard m_notices;
 };

@@ -8,17 +8,17 @@ NoticeBoard::NoticeBoard(QWidget *window) : m_window(window) {}
 void NoticeBoard::show(Kind kind, QMessageBox::Icon icon, const QString &text)
 {
     Open &open = m_open[std::size_t(kind)];
+    // The count tells how often this very text was told in the open window: a
+    // new window, or a different message of the kind (another port, another
+    // reason), starts counting afresh.
+    if (!open.box || open.box->text() != text)
+        open.count = 0;
     if (!open.box) {
         open.box = new QMessageBox(icon, QStringLiteral("Quorvel"), text, QMessageBox::Ok, m_window);
         open.box->setAttribute(Qt::WA_DeleteOnClose);
         // Never exec(): a handler that shows a message returns at once.
         open.box->setModal(false);
-        open.count = 0;
     }
-    // The count tells how often this very text was told: a different message
-    // of the kind (another port, another reason) starts counting afresh.
-    if (open.count > 0 && open.box->text() != text)
-        open.count = 0;
     ++open.count;
     open.box->setIcon(icon);
     open.box->setText(text);
@@ -27,15 +27,4 @@ void NoticeBoard::show(Kind kind, QMessageBox::Icon icon, const QString &text)
             : QString());
     open.box->show();
     open.box->raise();
-}
-
-QMessageBox *NoticeBoard::openWindow(Kind kind) const
-{
-    return m_open[std::size_t(kind)].box;
-}
-
-int NoticeBoard::count(Kind kind) const
-{
-    const Open &open = m_open[std::size_t(kind)];
-    return open.box ? open.count : 0;
 }

@@ -34,11 +34,6 @@ public:
 
     void show(Kind kind, QMessageBox::Icon icon, const QString &text);
 
-    // The open window of that kind, or null.
-    QMessageBox *openWindow(Kind kind) const;
-    // How often the open window of that kind has told its current text; 0 when none is open.
-    int count(Kind kind) const;
-
 private:
     struct Open {
         QPointer<QMessageBox> box;

@@ -4,15 +4,8 @@
 
 namespace {
 
-qsizetype firstBreak(const QString &text, qsizetype from = 0)
-{
-    const auto found = std::find_if(text.cbegin() + from, text.cend(), &SingleLineValidator::breaksLine);
-    return found == text.cend() ? -1 : found - text.cbegin();
-}
-
-} // namespace
-
-bool SingleLineValidator::breaksLine(QChar c)
+// Line breaks (CR, LF, U+2028, U+2029) and the other control characters.
+bool breaksLine(QChar c)
 {
     switch (c.category()) {
     case QChar::Other_Control:
@@ -23,6 +16,14 @@ bool SingleLineValidator::breaksLine(QChar c)
         return false;
     }
 }
+
+qsizetype firstBreak(const QString &text, qsizetype from = 0)
+{
+    const auto found = std::find_if(text.cbegin() + from, text.cend(), &breaksLine);
+    return found == text.cend() ? -1 : found - text.cbegin();
+}
+
+} // namespace
 
 // The field calls this after every change with the cursor at the end of what
 // was inserted. A break can only have come with that insertion, so the part of

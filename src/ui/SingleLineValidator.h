@@ -14,7 +14,4 @@ public:
     using QValidator::QValidator;
 
     State validate(QString &input, int &pos) const override;
-
-    // Line breaks (CR, LF, U+2028, U+2029) and the other control characters.
-    static bool breaksLine(QChar c);
 };
