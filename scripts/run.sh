@@ -73,6 +73,5 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   cleanup+=("$XDG_RUNTIME_DIR")
 fi
 
-status=0
-"$binary" || status=$?
-exit "$status"
+# The EXIT trap cleans up whatever the window's own exit status is.
+"$binary"

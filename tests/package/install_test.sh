@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` with a prefix and DESTDIR (what `make install PREFIX=... DESTDIR=...`
 # runs) stages every file under DESTDIR/PREFIX and nothing elsewhere:
-#   install_test.sh <build-dir> <with-relay: yes|no>
+#   install_test.sh <build-dir> <icon sizes, e.g. "16 32">
 set -euo pipefail
-build=${1:?build dir} withRelay=${2:?yes or no}
+build=${1:?build dir} iconSizes=${2:?icon sizes}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-install.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 prefix=/opt/quorvel-test
@@ -15,17 +15,17 @@ DESTDIR="$scratch/stage" cmake --install "$build" --prefix "$prefix" >"$scratch/
 
 expected=(bin/quorvel share/applications/org.quorvel.Quorvel.desktop
           share/metainfo/org.quorvel.Quorvel.metainfo.xml share/man/man1/quorvel.1.gz)
-for size in 16 32 48 128 256; do
+for size in $iconSizes; do
   expected+=("share/icons/hicolor/${size}x${size}/apps/org.quorvel.Quorvel.png")
 done
-[ "$withRelay" = yes ] && expected+=(bin/quorvel-relay)
+expected+=(bin/quorvel-relay)
 for path in "${expected[@]}"; do
   [ -f "$scratch/stage$prefix/$path" ] || fail "not installed: $prefix/$path"
 done
 [ -x "$scratch/stage$prefix/bin/quorvel" ] || fail "$prefix/bin/quorvel is not executable"
 
 # Each icon is drawn at the size its directory names.
-for size in 16 32 48 128 256; do
+for size in $iconSizes; do
   png="$scratch/stage$prefix/share/icons/hicolor/${size}x${size}/apps/org.quorvel.Quorvel.png"
   [ -f "$png" ] && { file -b "$png" | grep -q "^PNG image data, $size x $size," || fail "$png is $(file -b "$png")"; }
 done

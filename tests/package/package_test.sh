@@ -4,9 +4,9 @@
 # by a simulated install (apt-get --simulate), then the unpacked tree (dpkg -x)
 # started offscreen from a read-only bin directory, with a window driver loaded
 # into it that runs one tunnel, so that debug.log must go to the state directory.
-#   package_test.sh <build-dir> <window-driver.so> <version> <with-relay: yes|no>
+#   package_test.sh <build-dir> <window-driver.so> <version> <icon sizes, e.g. "16 32">
 set -euo pipefail
-build=${1:?build dir} driver=${2:?window driver} version=${3:?version} withRelay=${4:?yes or no}
+build=${1:?build dir} driver=${2:?window driver} version=${3:?version} iconSizes=${4:?icon sizes}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-package.XXXXXX")
 cleanup() { chmod -R u+w "$scratch" 2>/dev/null || true; rm -rf "$scratch"; }
@@ -59,12 +59,10 @@ expected=(
   "-rw-r--r-- ./usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml"
   "-rw-r--r-- ./usr/share/man/man1/quorvel.1.gz"
 )
-for size in 16 32 48 128 256; do
+for size in $iconSizes; do
   expected+=("-rw-r--r-- ./usr/share/icons/hicolor/${size}x${size}/apps/org.quorvel.Quorvel.png")
 done
-if [ "$withRelay" = yes ]; then
-  expected+=("-rwxr-xr-x ./usr/bin/quorvel-relay" "-rw-r--r-- ./usr/share/man/man1/quorvel-relay.1*")
-fi
+expected+=("-rwxr-xr-x ./usr/bin/quorvel-relay" "-rw-r--r-- ./usr/share/man/man1/quorvel-relay.1*")
 for row in "${expected[@]}"; do
   mode=${row%% *} path=${row#* }
   # shellcheck disable=SC2053
@@ -141,11 +139,9 @@ ROWS
 
 # 7. The command of the package starts from the read-only tree too, without a
 #    display, and answers for itself.
-if [ "$withRelay" = yes ]; then
-  version_out=$("${asUser[@]}" env -i PATH="$root/usr/bin:/usr/bin:/bin" ASAN_OPTIONS=detect_leaks=0 \
-    timeout 10 quorvel-relay --version 2>&1) || fail "quorvel-relay --version failed: $version_out"
-  grep -qF "$version" <<<"$version_out" || fail "quorvel-relay --version does not say $version: $version_out"
-fi
+version_out=$("${asUser[@]}" env -i PATH="$root/usr/bin:/usr/bin:/bin" ASAN_OPTIONS=detect_leaks=0 \
+  timeout 10 quorvel-relay --version 2>&1) || fail "quorvel-relay --version failed: $version_out"
+grep -qF "$version" <<<"$version_out" || fail "quorvel-relay --version does not say $version: $version_out"
 
 finish
 echo "package $(basename "$deb") checked"
