@@ -568,9 +568,7 @@ void TestFrmMain::logRemovedRepeatedlyKeepsOneWindow()
     QMessageBox *anew = messageContaining("written anew");
     QVERIFY(anew);
     QCOMPARE(anew->informativeText(), QStringLiteral("(400 times)"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), QByteArray("CLIENT> chunk 399\r\n"));
+    QCOMPARE(Payload::fileContent(path), QByteArray("CLIENT> chunk 399\r\n"));
 }
 
 // Connect pressed 400 times with a port that cannot be listened on: one
