@@ -1,0 +1,3 @@
+#include "ProxyHandshake.h"
+
+ProxyHandshake::~ProxyHandshake() = default;
