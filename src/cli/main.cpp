@@ -1,6 +1,7 @@
 // quorvel-relay: the Quorvel tunnel without the window, for terminals, scripts
 // and ssh's ProxyCommand. Exit status 0 (done), 1 (proxy or tunnel failure),
 // 2 (bad command line).
+#include "ArgumentText.h"
 #include "ListenRelay.h"
 #include "RelayCommandLine.h"
 #include "StdioTunnel.h"
@@ -25,16 +26,18 @@ void tell(const QString &message)
     QTextStream(stderr) << "quorvel-relay: " << message << '\n';
 }
 
-// Reports the log's trouble on stderr, once per streak as the log raises it.
+// Reports the log's trouble on stderr, once per streak as the log raises it;
+// the path is the argument of --log, shown escaped.
 void reportLogTrouble(TrafficLog &log)
 {
     QObject::connect(&log, &TrafficLog::writeFailed, &log, [](const QString &path, const QString &reason) {
-        tell(QStringLiteral("cannot write the log %1: %2 (kept in memory meanwhile)").arg(path, reason));
+        tell(QStringLiteral("cannot write the log %1: %2 (kept in memory meanwhile)").arg(ArgumentText::escaped(path), reason));
     });
     QObject::connect(&log, &TrafficLog::writeRecovered, &log,
-                     [](const QString &path) { tell(QStringLiteral("the log %1 is written again").arg(path)); });
+                     [](const QString &path) { tell(QStringLiteral("the log %1 is written again").arg(ArgumentText::escaped(path)));
+                     });
     QObject::connect(&log, &TrafficLog::fileRecreated, &log, [](const QString &path) {
-        tell(QStringLiteral("the log %1 was changed by someone else and is begun anew").arg(path));
+        tell(QStringLiteral("the log %1 was changed by someone else and is begun anew").arg(ArgumentText::escaped(path)));
     });
 }
 
