@@ -41,15 +41,45 @@ void reportLogTrouble(TrafficLog &log)
     });
 }
 
+// Which of the standard descriptors were closed by whoever started us.
+struct ClosedDescriptors {
+    bool input = false;
+    bool output = false;
+};
+
 // A standard descriptor that was closed by whoever started us would be taken
 // by the next socket, and the tunnel's bytes or messages would go there: the
 // closed ones are opened on /dev/null first.
-void guardStandardDescriptors()
+ClosedDescriptors guardStandardDescriptors()
 {
+    bool closed[3] = {};
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0)
+        closed[fd] = ::fcntl(fd, F_GETFD) < 0;
+        if (closed[fd] && ::open("/dev/null", O_RDWR) < 0)
             ::_exit(1);
     }
+    return {closed[STDIN_FILENO], closed[STDOUT_FILENO]};
+}
+
+int usageError(const QString &message)
+{
+    tell(message);
+    QTextStream(stderr) << RelayCommandLine::usageLine() << '\n'
+                        << "Try 'quorvel-relay --help' for more information.\n";
+    return UsageExit;
+}
+
+// With --stdio the standard input and output are the tunnel: a closed one
+// would relay into /dev/null (or from it) and end "successfully", so the
+// command refuses to begin. A closed standard error only loses messages.
+QString stdioProblem(const ClosedDescriptors &closed)
+{
+    if (closed.input || closed.output)
+        return QStringLiteral("--stdio needs an open standard input and output, but standard %1 closed")
+            .arg(closed.input && closed.output ? QStringLiteral("input and output are")
+                 : closed.input                ? QStringLiteral("input is")
+                                               : QStringLiteral("output is"));
+    return {};
 }
 
 // Runs the relay of the options until it finishes or a stop signal comes.
@@ -74,7 +104,7 @@ int runRelay(QCoreApplication &app, Relay &relay, StopSignals &stop)
 
 int main(int argc, char *argv[])
 {
-    guardStandardDescriptors();
+    const ClosedDescriptors closedAtStart = guardStandardDescriptors();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvel-relay"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
@@ -89,12 +119,13 @@ int main(int argc, char *argv[])
         QTextStream(stdout) << "quorvel-relay " << QCoreApplication::applicationVersion() << '\n';
         return 0;
     case RelayCommandLine::Outcome::UsageError:
-        tell(commandLine.error());
-        QTextStream(stderr) << RelayCommandLine::usageLine() << '\n'
-                            << "Try 'quorvel-relay --help' for more information.\n";
-        return UsageExit;
+        return usageError(commandLine.error());
     case RelayCommandLine::Outcome::Run:
         break;
+    }
+    if (commandLine.options().mode == RelayOptions::Mode::Stdio) {
+        if (const QString problem = stdioProblem(closedAtStart); !problem.isEmpty())
+            return usageError(problem);
     }
     if (!stop.isValid()) {
         tell(QStringLiteral("cannot set up signal handling"));

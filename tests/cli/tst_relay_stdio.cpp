@@ -58,6 +58,8 @@ private Q_SLOTS:
     void failuresAreTold();
     void silentProxyTimesOut();
     void stopSignalEndsAtOnce();
+    void closedStandardDescriptors_data();
+    void closedStandardDescriptors();
 
 private:
     TinyproxyFixture m_tinyproxy;
@@ -366,6 +368,61 @@ void tst_RelayStdio::stopSignalEndsAtOnce()
     QVERIFY2(log.problem.isEmpty(), log.problem.constData());
     QCOMPARE(log.joined(LogEntry::Kind::Client), QByteArray("ping\n"));
     QVERIFY(log.joined(LogEntry::Kind::Server).endsWith("ping\n"));
+}
+
+void tst_RelayStdio::closedStandardDescriptors_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::addColumn<QByteArray>("message");
+    const QByteArray begin = "quorvel-relay: --stdio needs an open standard input and output, but standard ";
+    QTest::newRow("input") << QList<int>{STDIN_FILENO} << begin + "input is closed\n";
+    QTest::newRow("output") << QList<int>{STDOUT_FILENO} << begin + "output is closed\n";
+    QTest::newRow("input and output") << QList<int>{STDIN_FILENO, STDOUT_FILENO} << begin + "input and output are closed\n";
+    // The message is lost then, the status is not.
+    QTest::newRow("output and error") << QList<int>{STDOUT_FILENO, STDERR_FILENO} << QByteArray();
+    // Only messages are lost: the tunnel runs.
+    QTest::newRow("error") << QList<int>{STDERR_FILENO} << QByteArray();
+}
+
+// The tunnel's ends closed by whoever started the command: a usage error
+// before any connection, not bytes relayed to or from nowhere with status 0.
+// A closed standard error is opened on /dev/null, so no socket takes it.
+void tst_RelayStdio::closedStandardDescriptors()
+{
+    QFETCH(QList<int>, closed);
+    QFETCH(QByteArray, message);
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    LoopbackListener proxy;
+    int proxyConnections = 0;
+    connect(&proxy, &LoopbackListener::accepted, this, [&proxyConnections] { ++proxyConnections; });
+    const bool tunnel = closed == QList<int>{STDERR_FILENO};
+    RelayCommand relay;
+    relay.process().setChildProcessModifier([closed] {
+        for (const int fd : closed)
+            ::close(fd);
+    });
+    QString why;
+    QVERIFY2(relay.start(stdioArguments(tunnel ? m_tinyproxy.port() : proxy.port(), loopbackTo(destination.port())), &why),
+             qPrintable(why));
+    if (tunnel) {
+        relay.process().write("ping\n");
+        QTRY_COMPARE_WITH_TIMEOUT(relay.stdOut(), QByteArray("ping\n"), Wait);
+        relay.process().closeWriteChannel();
+    }
+    QVERIFY(relay.waitForExit(Wait));
+    QVERIFY(relay.exitedNormally());
+    QCOMPARE(relay.exitCode(), tunnel ? 0 : 2);
+    if (tunnel) {
+        QCOMPARE(relay.stdErr(), QByteArray());
+        return;
+    }
+    if (!message.isEmpty()) {
+        QVERIFY2(relay.stdErr().startsWith(message), relay.stdErr().constData());
+        QVERIFY2(relay.stdErr().contains("\nUsage: quorvel-relay "), relay.stdErr().constData());
+    }
+    QTest::qWait(100);
+    QCOMPARE(proxyConnections, 0);
+    QCOMPARE(destination.connectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_RelayStdio)
