@@ -146,9 +146,13 @@ int main(int argc, char *argv[])
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         exitCode = runRelay(app, relay, stop);
     }
-    // Every log moment has returned, so the file is complete. Leave without
-    // the destructors of Qt's globals: they would wait for a host look-up
-    // still under way in Qt's look-up thread.
+    // The relay is gone and every log moment has returned; what the log still
+    // holds (the entries of clients whose tunnel never came up) goes to the
+    // file now, so that it is complete. Leave without the destructors of Qt's
+    // globals: they would wait for a host look-up still under way in Qt's
+    // look-up thread.
+    if (log)
+        log->writeHeld();
     std::fflush(nullptr);
     ::_exit(exitCode);
 }
