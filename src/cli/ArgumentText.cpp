@@ -6,7 +6,8 @@ namespace {
 
 QString hexEscape(char prefix, char32_t value, int digits)
 {
-    return QStringLiteral("\\") + QLatin1Char(prefix) + QStringLiteral("%1").arg(quint32(value), digits, 16, QLatin1Char('0'));
+    return QStringLiteral("\\") + QLatin1Char(prefix)
+           + QStringLiteral("%1").arg(quint32(value), digits, 16, QLatin1Char('0'));
 }
 
 } // namespace

@@ -99,7 +99,8 @@ RelayCommandLine::Outcome RelayCommandLine::parse(const QStringList &arguments)
 bool RelayCommandLine::check()
 {
     if (!m_parser.positionalArguments().isEmpty())
-        return fail(QStringLiteral("unexpected argument ") + ArgumentText::quoted(m_parser.positionalArguments().constFirst()));
+        return fail(QStringLiteral("unexpected argument ")
+                    + ArgumentText::quoted(m_parser.positionalArguments().constFirst()));
     for (const QCommandLineOption *o : {&m_proxy, &m_to, &m_listen, &m_log, &m_connectTimeout}) {
         if (m_parser.values(*o).size() > 1)
             return fail(QStringLiteral("--%1 is given more than once").arg(o->names().constLast()));

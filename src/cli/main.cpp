@@ -31,11 +31,12 @@ void tell(const QString &message)
 void reportLogTrouble(TrafficLog &log)
 {
     QObject::connect(&log, &TrafficLog::writeFailed, &log, [](const QString &path, const QString &reason) {
-        tell(QStringLiteral("cannot write the log %1: %2 (kept in memory meanwhile)").arg(ArgumentText::escaped(path), reason));
+        tell(QStringLiteral("cannot write the log %1: %2 (kept in memory meanwhile)")
+                 .arg(ArgumentText::escaped(path), reason));
     });
-    QObject::connect(&log, &TrafficLog::writeRecovered, &log,
-                     [](const QString &path) { tell(QStringLiteral("the log %1 is written again").arg(ArgumentText::escaped(path)));
-                     });
+    QObject::connect(&log, &TrafficLog::writeRecovered, &log, [](const QString &path) {
+        tell(QStringLiteral("the log %1 is written again").arg(ArgumentText::escaped(path)));
+    });
     QObject::connect(&log, &TrafficLog::fileRecreated, &log, [](const QString &path) {
         tell(QStringLiteral("the log %1 was changed by someone else and is begun anew").arg(ArgumentText::escaped(path)));
     });

@@ -107,10 +107,13 @@ void tst_RelayCommandLine::connectRequestForTheDestination_data()
     QTest::newRow("IPv6 in brackets") << "[2001:db8::1]:22" << QByteArray("CONNECT [2001:db8::1]:22 HTTP/1.0\r\n\r\n");
     QTest::newRow("IPv6 as ssh's %h:%p") << "::1:22" << QByteArray("CONNECT [::1]:22 HTTP/1.0\r\n\r\n");
     QTest::newRow("port with a leading zero") << "h:022" << QByteArray("CONNECT h:22 HTTP/1.0\r\n\r\n");
-    QTest::newRow("blanks around") << "%20shell.example.org:22%20" << QByteArray("CONNECT shell.example.org:22 HTTP/1.0\r\n\r\n");
+    QTest::newRow("blanks around") << "%20shell.example.org:22%20"
+                                   << QByteArray("CONNECT shell.example.org:22 HTTP/1.0\r\n\r\n");
     // As the window sends the name typed in its field (TunnelMessages).
-    QTest::newRow("name beyond ASCII") << "例え.jp:22" << TunnelMessages::connectRequestText(QStringLiteral("例え.jp"), QStringLiteral("22"));
-    QTest::newRow("name beyond ASCII, its ASCII form") << "例え.jp:22" << QByteArray("CONNECT xn--r8jz45g.jp:22 HTTP/1.0\r\n\r\n");
+    QTest::newRow("name beyond ASCII") << "例え.jp:22"
+                                       << TunnelMessages::connectRequestText(QStringLiteral("例え.jp"), QStringLiteral("22"));
+    QTest::newRow("name beyond ASCII, its ASCII form") << "例え.jp:22"
+                                                       << QByteArray("CONNECT xn--r8jz45g.jp:22 HTTP/1.0\r\n\r\n");
     QTest::newRow("name beyond ASCII with capitals") << "Bücher.Example:443"
                                                      << QByteArray("CONNECT xn--bcher-kva.example:443 HTTP/1.0\r\n\r\n");
 }
@@ -141,7 +144,8 @@ void tst_RelayCommandLine::badArgumentsExitWithUsage_data()
                                                    << QByteArray("quorvel-relay: unknown option '--fr\\x1b[2Job'\n");
     // -v is verbose now, as in ssh and ncat: alone it is a run without its options.
     QTest::newRow("-v is not the version") << "-v" << QByteArray("--proxy HOST:PORT is missing");
-    QTest::newRow("value missing") << "--stdio --to h:2 --proxy" << QByteArray("quorvel-relay: missing value after '--proxy'\n");
+    QTest::newRow("value missing") << "--stdio --to h:2 --proxy"
+                                   << QByteArray("quorvel-relay: missing value after '--proxy'\n");
     QTest::newRow("no destination") << "--stdio --proxy p:1" << QByteArray("--to HOST:PORT is missing");
     QTest::newRow("no mode") << "--proxy p:1 --to h:2" << QByteArray("either --listen PORT or --stdio");
     QTest::newRow("both modes") << "--proxy p:1 --to h:2 --stdio --listen 1080" << QByteArray("--stdio and --listen");
@@ -245,7 +249,8 @@ void tst_RelayCommandLine::escapedForMessages_data()
     QTest::newRow("NUL and DEL") << QString(QChar(0)) + QStringLiteral("\x7f") << "\\x00\\x7f";
     QTest::newRow("C1 control") << QStringLiteral("\u009b2J") << "\\x9b2J";
     QTest::newRow("backslash") << "a\\x1b" << "a\\\\x1b";
-    QTest::newRow("other scripts as they are") << QStringLiteral("Bücher 例え \U0001F600") << QStringLiteral("Bücher 例え \U0001F600");
+    QTest::newRow("other scripts as they are") << QStringLiteral("Bücher 例え \U0001F600")
+                                               << QStringLiteral("Bücher 例え \U0001F600");
     QTest::newRow("invisible and reordering") << QStringLiteral("a\u200bb\u202ec") << "a\\u200bb\\u202ec";
     QTest::newRow("format character beyond the BMP") << QStringLiteral("\U000E0001") << "\\U000e0001";
     QTest::newRow("lone surrogate") << QString(QChar(0xd800)) + QStringLiteral("x") << "\\ud800x";

@@ -240,9 +240,9 @@ void tst_RelayListen::entriesOfRefusedClientsReachTheLogAtTheEnd()
     m_listenPort = LoopbackListener::unusedPort();
     QTemporaryDir dir;
     const QString logPath = dir.filePath(QStringLiteral("relay.log"));
-    QStringList args{QStringLiteral("--listen"), QString::number(m_listenPort), QStringLiteral("--proxy"),
-                     QStringLiteral("127.0.0.1:%1").arg(refusedPort), QStringLiteral("--to"), QStringLiteral("127.0.0.1:22"),
-                     QStringLiteral("--log"), logPath};
+    QStringList args{QStringLiteral("--listen"), QString::number(m_listenPort),
+                     QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(refusedPort),
+                     QStringLiteral("--to"), QStringLiteral("127.0.0.1:22"), QStringLiteral("--log"), logPath};
     if (bySignal)
         args << QStringLiteral("--keep-listening");
     RelayCommand relay;
@@ -267,7 +267,8 @@ void tst_RelayListen::entriesOfRefusedClientsReachTheLogAtTheEnd()
     QVERIFY2(log.problem.isEmpty(), log.problem.constData());
     QCOMPARE(log.entries.size(), clients);
     QCOMPARE(log.count(LogEntry::Kind::Connection), clients);
-    QVERIFY2(log.entries.constFirst().text.startsWith("127.0.0.1 [127.0.0.1] <> ID: "), log.entries.constFirst().text.constData());
+    const QByteArray first = log.entries.constFirst().text;
+    QVERIFY2(first.startsWith("127.0.0.1 [127.0.0.1] <> ID: "), first.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_RelayListen)
