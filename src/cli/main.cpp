@@ -42,6 +42,13 @@ void reportLogTrouble(TrafficLog &log)
     });
 }
 
+// Qt's and the core's own messages (the log's warnings name the --log path)
+// reach the terminal escaped too, in Qt's format.
+void printEscaped(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    QTextStream(stderr) << ArgumentText::escaped(qFormatLogMessage(type, context, message)) << '\n';
+}
+
 // Which of the standard descriptors were closed by whoever started us.
 struct ClosedDescriptors {
     bool input = false;
@@ -106,6 +113,7 @@ int runRelay(QCoreApplication &app, Relay &relay, StopSignals &stop)
 int main(int argc, char *argv[])
 {
     const ClosedDescriptors closedAtStart = guardStandardDescriptors();
+    qInstallMessageHandler(&printEscaped);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvel-relay"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));

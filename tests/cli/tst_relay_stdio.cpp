@@ -60,6 +60,7 @@ private Q_SLOTS:
     void stopSignalEndsAtOnce();
     void closedStandardDescriptors_data();
     void closedStandardDescriptors();
+    void logPathShownEscaped();
 
 private:
     TinyproxyFixture m_tinyproxy;
@@ -423,6 +424,33 @@ void tst_RelayStdio::closedStandardDescriptors()
     QTest::qWait(100);
     QCOMPARE(proxyConnections, 0);
     QCOMPARE(destination.connectionCount(), 0);
+}
+
+// The --log argument in the messages of a log that cannot be written, the
+// command's own and the log's warning alike: escaped, never raw to a terminal.
+void tst_RelayStdio::logPathShownEscaped()
+{
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("missing\x1b[31m/relay.log"));
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(stdioArguments(m_tinyproxy.port(), loopbackTo(destination.port())) << QStringLiteral("--log")
+                                                                                              << logPath,
+                         &why),
+             qPrintable(why));
+    relay.process().write("ping\n");
+    QTRY_COMPARE_WITH_TIMEOUT(relay.stdOut(), QByteArray("ping\n"), Wait);
+    relay.process().closeWriteChannel();
+    QVERIFY(relay.waitForExit(Wait));
+    QCOMPARE(relay.exitCode(), 0);
+    const QByteArray err = relay.stdErr();
+    QVERIFY2(err.contains("quorvel-relay: cannot write the log " + dir.path().toUtf8() + "/missing\\x1b[31m/relay.log: "),
+             err.constData());
+    QVERIFY2(err.contains("Traffic log: cannot write \"" + dir.path().toUtf8() + "/missing\\x1b[31m/relay.log\""),
+             err.constData());
+    for (const char c : err)
+        QVERIFY2((uchar(c) >= 0x20 && c != 0x7f) || c == '\n', err.toPercentEncoding().constData());
 }
 
 QTEST_GUILESS_MAIN(tst_RelayStdio)
