@@ -17,6 +17,7 @@ packages=(
   x11-utils               # xdpyinfo: `make run` checks that DISPLAY answers
   dpkg-dev file           # `make package`: dpkg-shlibdeps computes the package's Depends
   desktop-file-utils appstream man-db groff-base  # validate the desktop entry, metainfo, man page
+  bash-completion         # its pkg-config file places the command's completion; a test loads it
   gnuplot-nox             # scripts/perf-chart.sh draws docs/performance.svg
 )
 

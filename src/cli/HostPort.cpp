@@ -1,6 +1,8 @@
 #include "HostPort.h"
 
+#include "ArgumentText.h"
 #include "PortText.h"
+#include "TunnelMessages.h"
 
 #include <QHostAddress>
 
@@ -29,6 +31,15 @@ bool isIpv6Literal(const QString &host)
            && address.protocol() == QAbstractSocket::IPv6Protocol && address.scopeId().isEmpty();
 }
 
+// The request's own conversion, so that the command asks for the same host
+// as the window given the same text; one that has no ASCII form stays as it
+// is and is refused as a name.
+QString asciiHost(const QString &host)
+{
+    const QByteArray text = TunnelMessages::hostText(host);
+    return text == host.toLatin1() ? host : QString::fromLatin1(text);
+}
+
 } // namespace
 
 QString HostPort::authorityHost() const
@@ -36,39 +47,49 @@ QString HostPort::authorityHost() const
     return host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
 }
 
-std::optional<HostPort> HostPort::parse(const QString &text, QString *why)
+std::optional<quint16> HostPort::parsePort(const QString &text, QString *why)
 {
+    // Digits only once trimmed: the text goes into the CONNECT request as the port.
+    const auto number = parsePortText(text);
+    if (!number)
+        *why = ArgumentText::quoted(text) + QStringLiteral(" is not a port from 1 to 65535");
+    return number;
+}
+
+std::optional<HostPort> HostPort::parse(const QString &argument, QString *why)
+{
+    const QString text = argument.trimmed();
     QString host;
     QString port;
     if (text.startsWith(QLatin1Char('['))) {
         const qsizetype close = text.indexOf(QLatin1Char(']'));
         if (close < 0 || text.mid(close + 1, 1) != QLatin1String(":")) {
-            *why = QStringLiteral("\"%1\" is not [IPv6 address]:PORT").arg(text);
+            *why = ArgumentText::quoted(text) + QStringLiteral(" is not [IPv6 address]:PORT");
             return std::nullopt;
         }
         host = text.mid(1, close - 1);
         port = text.mid(close + 2);
         if (!isIpv6Literal(host)) {
-            *why = QStringLiteral("\"%1\" is not an IPv6 address").arg(host);
+            *why = ArgumentText::quoted(host) + QStringLiteral(" is not an IPv6 address");
             return std::nullopt;
         }
     } else {
         const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
         if (colon < 0) {
-            *why = QStringLiteral("\"%1\" has no port (HOST:PORT)").arg(text);
+            *why = ArgumentText::quoted(text) + QStringLiteral(" has no port (HOST:PORT)");
             return std::nullopt;
         }
         host = text.left(colon);
         port = text.mid(colon + 1);
-        if (host.contains(QLatin1Char(':')) ? !isIpv6Literal(host) : !isHostName(host)) {
-            *why = QStringLiteral("\"%1\" is not a host name or address").arg(host);
+        if (host.contains(QLatin1Char(':')) ? !isIpv6Literal(host) : !isHostName(host = asciiHost(host))) {
+            *why = ArgumentText::quoted(text.left(colon)) + QStringLiteral(" is not a host name or address");
             return std::nullopt;
         }
     }
-    // Digits only: the text goes into the CONNECT request as the port.
+    // Blanks are allowed around the argument, not inside it.
     const auto number = port.trimmed() == port ? parsePortText(port) : std::nullopt;
     if (!number) {
-        *why = QStringLiteral("\"%1\" is not a port from 1 to 65535").arg(port);
+        *why = ArgumentText::quoted(port) + QStringLiteral(" is not a port from 1 to 65535");
         return std::nullopt;
     }
     return HostPort{host, *number};

@@ -5,12 +5,14 @@
 
 #include <optional>
 
-// A host and port given as one argument: "proxy.example.net:8080",
-// "192.0.2.7:443", or an IPv6 literal in brackets, "[::1]:8080". A bare IPv6
-// literal ("::1:22", as ssh's %h:%p gives it) is read with the port after the
-// last colon.
+// The one reader of the command's host and port options. A host and port is
+// one argument: "proxy.example.net:8080", "192.0.2.7:443", or an IPv6 literal
+// in brackets, "[::1]:8080". A bare IPv6 literal ("::1:22", as ssh's %h:%p
+// gives it) is read with the port after the last colon. Blanks around the
+// whole argument are allowed, as around a number; a host name beyond ASCII is
+// taken in the ASCII (IDNA) form the window's request gives it.
 struct HostPort {
-    // Without brackets, as a socket connects to it.
+    // Without brackets, as a socket connects to it; ASCII only.
     QString host;
     quint16 port = 0;
 
@@ -20,6 +22,9 @@ struct HostPort {
     // host:port, with brackets around an IPv6 literal.
     QString text() const { return authorityHost() + QLatin1Char(':') + portText(); }
 
-    // Empty with *why set when the text is not a host and a port from 1 to 65535.
+    // Empty with *why set when the text is not a host and a port from 1 to
+    // 65535; *why shows the text escaped (ArgumentText).
     static std::optional<HostPort> parse(const QString &text, QString *why);
+    // A port alone, read the same way.
+    static std::optional<quint16> parsePort(const QString &text, QString *why);
 };

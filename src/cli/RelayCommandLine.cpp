@@ -1,6 +1,6 @@
 #include "RelayCommandLine.h"
 
-#include "PortText.h"
+#include "ArgumentText.h"
 
 #include <cmath>
 
@@ -17,13 +17,18 @@ RelayCommandLine::RelayCommandLine()
             QStringLiteral("FILE")),
       m_connectTimeout(QStringLiteral("connect-timeout"),
                        QStringLiteral("Give up on the proxy after S seconds (default 30)."), QStringLiteral("S")),
+      m_verbose({QStringLiteral("v"), QStringLiteral("verbose")},
+                QStringLiteral("Print one line per client on standard error: accepted, tunnel up, tunnel ended with"
+                               " its reason and bytes each way.")),
       m_help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and exit.")),
-      m_version({QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Show the version and exit."))
+      // -v is verbose, as in ssh and ncat; the version is -V.
+      m_version({QStringLiteral("V"), QStringLiteral("version")}, QStringLiteral("Show the version and exit."))
 {
     m_parser.setApplicationDescription(
         QStringLiteral("Tunnels TCP through an HTTP proxy with one CONNECT request, as the Quorvel window does."));
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    m_parser.addOptions({m_proxy, m_to, m_listen, m_stdio, m_keepListening, m_log, m_connectTimeout, m_help, m_version});
+    m_parser.addOptions({m_proxy, m_to, m_listen, m_stdio, m_keepListening, m_log, m_connectTimeout, m_verbose, m_help,
+                       m_version});
 }
 
 QString RelayCommandLine::usageLine()
@@ -43,6 +48,33 @@ QString RelayCommandLine::helpText() const
     return text;
 }
 
+// Qt's messages ("Unknown option 'x'.") in the form of the command's own,
+// with the argument as it was given and shown escaped.
+void RelayCommandLine::parseError(const QStringList &arguments)
+{
+    const QStringList unknown = m_parser.unknownOptionNames();
+    if (unknown.isEmpty()) {
+        QString text = ArgumentText::escaped(m_parser.errorText());
+        if (text.endsWith(QLatin1Char('.')))
+            text.chop(1);
+        m_error = text.isEmpty() ? text : text.front().toLower() + text.mid(1);
+        return;
+    }
+    // Its dashes as typed: "-x" stays "-x", "--frobnicate=1" is "--frobnicate".
+    QString given = QStringLiteral("--") + unknown.constFirst();
+    for (const QString &argument : arguments.mid(1)) {
+        if (argument == QLatin1String("--"))
+            break;
+        const QString name = argument.section(QLatin1Char('='), 0, 0);
+        const qsizetype dashes = name.startsWith(QLatin1String("--")) ? 2 : name.startsWith(QLatin1Char('-')) ? 1 : 0;
+        if (dashes > 0 && QStringView(name).sliced(dashes) == unknown.constFirst()) {
+            given = name;
+            break;
+        }
+    }
+    m_error = QStringLiteral("unknown option '%1'").arg(ArgumentText::escaped(given));
+}
+
 bool RelayCommandLine::fail(const QString &message)
 {
     m_error = message;
@@ -54,7 +86,7 @@ RelayCommandLine::Outcome RelayCommandLine::parse(const QStringList &arguments)
     m_options = {};
     m_error.clear();
     if (!m_parser.parse(arguments)) {
-        m_error = m_parser.errorText();
+        parseError(arguments);
         return Outcome::UsageError;
     }
     if (m_parser.isSet(m_help))
@@ -67,7 +99,8 @@ RelayCommandLine::Outcome RelayCommandLine::parse(const QStringList &arguments)
 bool RelayCommandLine::check()
 {
     if (!m_parser.positionalArguments().isEmpty())
-        return fail(QStringLiteral("unexpected argument \"%1\"").arg(m_parser.positionalArguments().constFirst()));
+        return fail(QStringLiteral("unexpected argument ")
+                    + ArgumentText::quoted(m_parser.positionalArguments().constFirst()));
     for (const QCommandLineOption *o : {&m_proxy, &m_to, &m_listen, &m_log, &m_connectTimeout}) {
         if (m_parser.values(*o).size() > 1)
             return fail(QStringLiteral("--%1 is given more than once").arg(o->names().constLast()));
@@ -96,10 +129,9 @@ bool RelayCommandLine::check()
         if (m_parser.isSet(m_keepListening))
             return fail(QStringLiteral("--keep-listening needs --listen, not --stdio"));
     } else {
-        const QString text = m_parser.value(m_listen);
-        const auto port = text.trimmed() == text ? parsePortText(text) : std::nullopt;
+        const auto port = HostPort::parsePort(m_parser.value(m_listen), &why);
         if (!port)
-            return fail(QStringLiteral("--listen: \"%1\" is not a port from 1 to 65535").arg(text));
+            return fail(QStringLiteral("--listen: ") + why);
         m_options.listenPort = *port;
         m_options.keepListening = m_parser.isSet(m_keepListening);
     }
@@ -113,10 +145,11 @@ bool RelayCommandLine::check()
         bool ok = false;
         const double seconds = text.toDouble(&ok);
         if (!ok || !std::isfinite(seconds) || seconds <= 0 || seconds > MaxConnectTimeout)
-            return fail(QStringLiteral("--connect-timeout: \"%1\" is not a number of seconds above 0 and up to %2")
-                            .arg(text)
+            return fail(QStringLiteral("--connect-timeout: %1 is not a number of seconds above 0 and up to %2")
+                            .arg(ArgumentText::quoted(text))
                             .arg(MaxConnectTimeout));
         m_options.connectTimeoutMs = qMax(1, int(std::lround(seconds * 1000)));
     }
+    m_options.verbose = m_parser.isSet(m_verbose);
     return true;
 }

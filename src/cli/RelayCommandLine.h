@@ -8,7 +8,7 @@
 #include <QStringList>
 
 // The command line of quorvel-relay, read with QCommandLineParser. Every
-// mistake is named in the message, with the argument as given.
+// mistake is named in the message, with the argument as given (escaped).
 class RelayCommandLine {
 public:
     enum class Outcome { Run, Help, Version, UsageError };
@@ -29,6 +29,7 @@ public:
 
 private:
     bool check();
+    void parseError(const QStringList &arguments);
     bool fail(const QString &message);
 
     QCommandLineParser m_parser;
@@ -39,6 +40,7 @@ private:
     QCommandLineOption m_keepListening;
     QCommandLineOption m_log;
     QCommandLineOption m_connectTimeout;
+    QCommandLineOption m_verbose;
     QCommandLineOption m_help;
     QCommandLineOption m_version;
     RelayOptions m_options;

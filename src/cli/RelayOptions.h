@@ -20,6 +20,8 @@ struct RelayOptions {
     QString logFile;
     // Until the proxy connection is up (stdio mode: until the proxy has answered).
     int connectTimeoutMs = 30 * 1000;
+    // One line per client on stderr (-v).
+    bool verbose = false;
 
     // How messages on stderr name the proxy: "proxy HOST:PORT".
     QString proxyLabel() const { return QStringLiteral("proxy ") + proxy.text(); }

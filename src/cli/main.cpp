@@ -1,6 +1,7 @@
 // quorvel-relay: the Quorvel tunnel without the window, for terminals, scripts
 // and ssh's ProxyCommand. Exit status 0 (done), 1 (proxy or tunnel failure),
 // 2 (bad command line).
+#include "ArgumentText.h"
 #include "ListenRelay.h"
 #include "RelayCommandLine.h"
 #include "StdioTunnel.h"
@@ -25,28 +26,68 @@ void tell(const QString &message)
     QTextStream(stderr) << "quorvel-relay: " << message << '\n';
 }
 
-// Reports the log's trouble on stderr, once per streak as the log raises it.
+// Reports the log's trouble on stderr, once per streak as the log raises it;
+// the path is the argument of --log, shown escaped.
 void reportLogTrouble(TrafficLog &log)
 {
     QObject::connect(&log, &TrafficLog::writeFailed, &log, [](const QString &path, const QString &reason) {
-        tell(QStringLiteral("cannot write the log %1: %2 (kept in memory meanwhile)").arg(path, reason));
+        tell(QStringLiteral("cannot write the log %1: %2 (kept in memory meanwhile)")
+                 .arg(ArgumentText::escaped(path), reason));
     });
-    QObject::connect(&log, &TrafficLog::writeRecovered, &log,
-                     [](const QString &path) { tell(QStringLiteral("the log %1 is written again").arg(path)); });
+    QObject::connect(&log, &TrafficLog::writeRecovered, &log, [](const QString &path) {
+        tell(QStringLiteral("the log %1 is written again").arg(ArgumentText::escaped(path)));
+    });
     QObject::connect(&log, &TrafficLog::fileRecreated, &log, [](const QString &path) {
-        tell(QStringLiteral("the log %1 was changed by someone else and is begun anew").arg(path));
+        tell(QStringLiteral("the log %1 was changed by someone else and is begun anew").arg(ArgumentText::escaped(path)));
     });
 }
+
+// Qt's and the core's own messages (the log's warnings name the --log path)
+// reach the terminal escaped too, in Qt's format.
+void printEscaped(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    QTextStream(stderr) << ArgumentText::escaped(qFormatLogMessage(type, context, message)) << '\n';
+}
+
+// Which of the standard descriptors were closed by whoever started us.
+struct ClosedDescriptors {
+    bool input = false;
+    bool output = false;
+};
 
 // A standard descriptor that was closed by whoever started us would be taken
 // by the next socket, and the tunnel's bytes or messages would go there: the
 // closed ones are opened on /dev/null first.
-void guardStandardDescriptors()
+ClosedDescriptors guardStandardDescriptors()
 {
+    bool closed[3] = {};
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0)
+        closed[fd] = ::fcntl(fd, F_GETFD) < 0;
+        if (closed[fd] && ::open("/dev/null", O_RDWR) < 0)
             ::_exit(1);
     }
+    return {closed[STDIN_FILENO], closed[STDOUT_FILENO]};
+}
+
+int usageError(const QString &message)
+{
+    tell(message);
+    QTextStream(stderr) << RelayCommandLine::usageLine() << '\n'
+                        << "Try 'quorvel-relay --help' for more information.\n";
+    return UsageExit;
+}
+
+// With --stdio the standard input and output are the tunnel: a closed one
+// would relay into /dev/null (or from it) and end "successfully", so the
+// command refuses to begin. A closed standard error only loses messages.
+QString stdioProblem(const ClosedDescriptors &closed)
+{
+    if (closed.input || closed.output)
+        return QStringLiteral("--stdio needs an open standard input and output, but standard %1 closed")
+            .arg(closed.input && closed.output ? QStringLiteral("input and output are")
+                 : closed.input                ? QStringLiteral("input is")
+                                               : QStringLiteral("output is"));
+    return {};
 }
 
 // Runs the relay of the options until it finishes or a stop signal comes.
@@ -71,7 +112,8 @@ int runRelay(QCoreApplication &app, Relay &relay, StopSignals &stop)
 
 int main(int argc, char *argv[])
 {
-    guardStandardDescriptors();
+    const ClosedDescriptors closedAtStart = guardStandardDescriptors();
+    qInstallMessageHandler(&printEscaped);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvel-relay"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
@@ -86,12 +128,13 @@ int main(int argc, char *argv[])
         QTextStream(stdout) << "quorvel-relay " << QCoreApplication::applicationVersion() << '\n';
         return 0;
     case RelayCommandLine::Outcome::UsageError:
-        tell(commandLine.error());
-        QTextStream(stderr) << RelayCommandLine::usageLine() << '\n'
-                            << "Try 'quorvel-relay --help' for more information.\n";
-        return UsageExit;
+        return usageError(commandLine.error());
     case RelayCommandLine::Outcome::Run:
         break;
+    }
+    if (commandLine.options().mode == RelayOptions::Mode::Stdio) {
+        if (const QString problem = stdioProblem(closedAtStart); !problem.isEmpty())
+            return usageError(problem);
     }
     if (!stop.isValid()) {
         tell(QStringLiteral("cannot set up signal handling"));
@@ -112,9 +155,13 @@ int main(int argc, char *argv[])
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         exitCode = runRelay(app, relay, stop);
     }
-    // Every log moment has returned, so the file is complete. Leave without
-    // the destructors of Qt's globals: they would wait for a host look-up
-    // still under way in Qt's look-up thread.
+    // The relay is gone and every log moment has returned; what the log still
+    // holds (the entries of clients whose tunnel never came up) goes to the
+    // file now, so that it is complete. Leave without the destructors of Qt's
+    // globals: they would wait for a host look-up still under way in Qt's
+    // look-up thread.
+    if (log)
+        log->writeHeld();
     std::fflush(nullptr);
     ::_exit(exitCode);
 }

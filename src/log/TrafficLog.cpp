@@ -175,6 +175,12 @@ void TrafficLog::flushLogFile()
     writeThrough({});
 }
 
+void TrafficLog::writeHeld()
+{
+    if (!m_waiting.isEmpty() || m_missingBytes > 0)
+        flushLogFile();
+}
+
 void TrafficLog::writeThrough(std::span<const QByteArrayView> entry)
 {
     Q_ASSERT(entry.size() + 2 <= std::size_t(LogFile::MaxParts));

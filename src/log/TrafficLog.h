@@ -87,6 +87,11 @@ public:
     void appendLog(const QByteArray &text);
     // Brings the file up to date with the whole log so far.
     void flushLogFile();
+    // The program ends: the file gets what it does not hold yet (the entries of
+    // clients whose tunnel never came up wait for a next moment that will not
+    // come), so that it ends with every entry of the run. With nothing held the
+    // file is not touched, not even begun.
+    void writeHeld();
 
 Q_SIGNALS:
     // The file could not be written; once per streak of failures.

@@ -13,7 +13,7 @@ QByteArray greetingText()
 // A host name beyond ASCII goes out in its ASCII (IDNA) form, as browsers and
 // curl send it: "例え.jp" as "xn--r8jz45g.jp". An ASCII text stays exactly as
 // typed, and one that is no valid name goes out as Latin-1 like any other text.
-static QByteArray hostText(const QString &host)
+QByteArray hostText(const QString &host)
 {
     for (const QChar c : host) {
         if (c.unicode() > 0x7f) {

@@ -11,6 +11,9 @@ namespace TunnelMessages {
 
 // To a newly accepted client, before the proxy connection is begun (79 bytes).
 QByteArray greetingText();
+// A host as the request names it: a name beyond ASCII in its ASCII (IDNA)
+// form ("例え.jp" as "xn--r8jz45g.jp"), anything else as typed.
+QByteArray hostText(const QString &host);
 // To the proxy: "CONNECT host:port HTTP/1.0" CR LF CR LF, the texts as typed,
 // except that a host name beyond ASCII is sent in its ASCII (IDNA) form.
 QByteArray connectRequestText(const QString &destHost, const QString &destPort);

@@ -63,8 +63,11 @@ FrmMain::FrmMain(QWidget *parent)
 
 FrmMain::~FrmMain()
 {
-    // The session ends first: while its sockets close it may still report to the log.
+    // The session ends first: while its sockets close it may still report to
+    // the log, which then writes what it holds so that the file ends with every
+    // entry of the run.
     delete m_session;
+    m_log->writeHeld();
 }
 
 QString FrmMain::txtProxy() const { return m_txtProxy->text(); }

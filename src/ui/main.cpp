@@ -17,7 +17,7 @@ int main(int argc, char *argv[])
         status = app.exec();
     }
     // The window and everything it owns are gone: the sockets closed, the
-    // traffic log complete (it is written at each moment). Leave now: the
+    // traffic log complete (the window writes what it held). Leave now: the
     // application's own end joins Qt's host look-up thread, which waits for a
     // name server that may never answer, and closing must end the program at once.
     std::fflush(nullptr);

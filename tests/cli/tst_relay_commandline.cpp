@@ -1,18 +1,26 @@
 // The command line of quorvel-relay: what good arguments mean, and that every
-// bad one ends the program with status 2, the usage line and its own name.
+// bad one ends the program with status 2, the usage line and its own name,
+// the argument shown escaped.
+#include "ArgumentText.h"
 #include "RelayCommand.h"
 #include "RelayCommandLine.h"
 #include "TunnelMessages.h"
 
 #include <QTest>
+#include <QUrl>
 
 namespace {
 
 constexpr int Wait = 10000;
 
+// Arguments split at blanks; within one, %XX stands for that byte of its
+// UTF-8 text (%20 a blank, %0d%0a a line end, %1b an escape).
 QStringList args(const QString &line)
 {
-    return QStringList{QStringLiteral("quorvel-relay")} + line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QStringList list{QStringLiteral("quorvel-relay")};
+    for (const QString &a : line.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        list << QUrl::fromPercentEncoding(a.toUtf8());
+    return list;
 }
 
 } // namespace
@@ -28,6 +36,8 @@ private Q_SLOTS:
     void badArgumentsExitWithUsage();
     void helpAndVersion_data();
     void helpAndVersion();
+    void escapedForMessages_data();
+    void escapedForMessages();
 };
 
 void tst_RelayCommandLine::goodArguments_data()
@@ -40,19 +50,33 @@ void tst_RelayCommandLine::goodArguments_data()
     QTest::addColumn<bool>("keepListening");
     QTest::addColumn<QString>("logFile");
     QTest::addColumn<int>("connectTimeoutMs");
+    QTest::addColumn<bool>("verbose");
 
     QTest::newRow("listen") << "--proxy proxy.example.net:8080 --to shell.example.org:22 --listen 1080" << false
-                            << "proxy.example.net" << 8080 << 1080 << false << "" << 30000;
+                            << "proxy.example.net" << 8080 << 1080 << false << "" << 30000 << false;
     QTest::newRow("keep listening, log") << "--listen 2222 --keep-listening --log /tmp/x.log --proxy 10.0.0.1:3128 --to h:22"
-                                         << false << "10.0.0.1" << 3128 << 2222 << true << "/tmp/x.log" << 30000;
+                                         << false << "10.0.0.1" << 3128 << 2222 << true << "/tmp/x.log" << 30000 << false;
     QTest::newRow("stdio") << "--stdio --proxy 127.0.0.1:8080 --to 127.0.0.1:22" << true << "127.0.0.1" << 8080 << 0
-                           << false << "" << 30000;
+                           << false << "" << 30000 << false;
     QTest::newRow("IPv6 proxy in brackets") << "--stdio --proxy [::1]:8080 --to h:22" << true << "::1" << 8080 << 0
-                                            << false << "" << 30000;
+                                            << false << "" << 30000 << false;
     QTest::newRow("values after =") << "--stdio --proxy=p:1 --to=h:65535 --connect-timeout=2.5" << true << "p" << 1 << 0
-                                    << false << "" << 2500;
+                                    << false << "" << 2500 << false;
+    // Blanks around a value are taken alike for numbers and host:port options.
+    QTest::newRow("blanks around every value")
+        << "--listen %2080 --proxy %20p:8080%20 --to %20h:22 --connect-timeout %205" << false << "p" << 8080 << 80 << false
+        << "" << 5000 << false;
+    QTest::newRow("blanks after values") << "--listen 80%20%20 --proxy p:8080%09 --to h:22 --connect-timeout 5%20"
+                                         << false << "p" << 8080 << 80 << false << "" << 5000 << false;
+    QTest::newRow("IPv6 proxy in brackets, blanks around") << "--stdio --proxy %20[::1]:8080%20 --to h:22" << true << "::1"
+                                                           << 8080 << 0 << false << "" << 30000 << false;
+    QTest::newRow("proxy name beyond ASCII") << "--stdio --proxy Bücher.example:3128 --to h:22" << true
+                                             << "xn--bcher-kva.example" << 3128 << 0 << false << "" << 30000 << false;
+    QTest::newRow("-v") << "--stdio -v --proxy p:1 --to h:22" << true << "p" << 1 << 0 << false << "" << 30000 << true;
+    QTest::newRow("--verbose") << "--listen 2 --verbose --proxy p:1 --to h:22" << false << "p" << 1 << 2 << false << ""
+                               << 30000 << true;
     QTest::newRow("single dash") << "-stdio -proxy p:8080 -to h:22 -connect-timeout 7" << true << "p" << 8080 << 0
-                                 << false << "" << 7000;
+                                 << false << "" << 7000 << false;
 }
 
 void tst_RelayCommandLine::goodArguments()
@@ -69,6 +93,7 @@ void tst_RelayCommandLine::goodArguments()
     QTEST(o.keepListening, "keepListening");
     QTEST(o.logFile, "logFile");
     QTEST(o.connectTimeoutMs, "connectTimeoutMs");
+    QTEST(o.verbose, "verbose");
 }
 
 // The CONNECT request is the window's, byte for byte; an IPv6 destination
@@ -82,6 +107,15 @@ void tst_RelayCommandLine::connectRequestForTheDestination_data()
     QTest::newRow("IPv6 in brackets") << "[2001:db8::1]:22" << QByteArray("CONNECT [2001:db8::1]:22 HTTP/1.0\r\n\r\n");
     QTest::newRow("IPv6 as ssh's %h:%p") << "::1:22" << QByteArray("CONNECT [::1]:22 HTTP/1.0\r\n\r\n");
     QTest::newRow("port with a leading zero") << "h:022" << QByteArray("CONNECT h:22 HTTP/1.0\r\n\r\n");
+    QTest::newRow("blanks around") << "%20shell.example.org:22%20"
+                                   << QByteArray("CONNECT shell.example.org:22 HTTP/1.0\r\n\r\n");
+    // As the window sends the name typed in its field (TunnelMessages).
+    QTest::newRow("name beyond ASCII") << "例え.jp:22"
+                                       << TunnelMessages::connectRequestText(QStringLiteral("例え.jp"), QStringLiteral("22"));
+    QTest::newRow("name beyond ASCII, its ASCII form") << "例え.jp:22"
+                                                       << QByteArray("CONNECT xn--r8jz45g.jp:22 HTTP/1.0\r\n\r\n");
+    QTest::newRow("name beyond ASCII with capitals") << "Bücher.Example:443"
+                                                     << QByteArray("CONNECT xn--bcher-kva.example:443 HTTP/1.0\r\n\r\n");
 }
 
 void tst_RelayCommandLine::connectRequestForTheDestination()
@@ -100,8 +134,18 @@ void tst_RelayCommandLine::badArgumentsExitWithUsage_data()
     QTest::addColumn<QByteArray>("named");
 
     QTest::newRow("nothing") << "" << QByteArray("--proxy HOST:PORT is missing");
-    QTest::newRow("unknown option") << "--proxy p:1 --to h:2 --stdio --frobnicate" << QByteArray("'frobnicate'");
-    QTest::newRow("value missing") << "--stdio --to h:2 --proxy" << QByteArray("'--proxy'");
+    // In the form of the command's own messages, the option as it was typed.
+    QTest::newRow("unknown option") << "--proxy p:1 --to h:2 --stdio --frobnicate"
+                                    << QByteArray("quorvel-relay: unknown option '--frobnicate'\n");
+    QTest::newRow("unknown option with a value") << "--frobnicate=3 --proxy p:1"
+                                                 << QByteArray("quorvel-relay: unknown option '--frobnicate'\n");
+    QTest::newRow("unknown option, one dash") << "-x --proxy p:1" << QByteArray("quorvel-relay: unknown option '-x'\n");
+    QTest::newRow("unknown option with an escape") << "--fr%1b[2Job"
+                                                   << QByteArray("quorvel-relay: unknown option '--fr\\x1b[2Job'\n");
+    // -v is verbose now, as in ssh and ncat: alone it is a run without its options.
+    QTest::newRow("-v is not the version") << "-v" << QByteArray("--proxy HOST:PORT is missing");
+    QTest::newRow("value missing") << "--stdio --to h:2 --proxy"
+                                   << QByteArray("quorvel-relay: missing value after '--proxy'\n");
     QTest::newRow("no destination") << "--stdio --proxy p:1" << QByteArray("--to HOST:PORT is missing");
     QTest::newRow("no mode") << "--proxy p:1 --to h:2" << QByteArray("either --listen PORT or --stdio");
     QTest::newRow("both modes") << "--proxy p:1 --to h:2 --stdio --listen 1080" << QByteArray("--stdio and --listen");
@@ -113,7 +157,18 @@ void tst_RelayCommandLine::badArgumentsExitWithUsage_data()
                                                    << QByteArray("--to: \"ssh\" is not a port");
     QTest::newRow("empty host") << "--stdio --proxy :8080 --to h:2" << QByteArray("--proxy: \"\" is not a host");
     QTest::newRow("host with a line end") << "--stdio --proxy p:1 --to h%0d%0a:2"
-                                          << QByteArray("--to: \"h%0d%0a\" is not a host");
+                                          << QByteArray("--to: \"h\\r\\n\" is not a host");
+    QTest::newRow("host with a terminal escape") << "--stdio --proxy p%1b[2J%1b]0;x%07:1 --to h:2"
+                                                 << QByteArray("--proxy: \"p\\x1b[2J\\x1b]0;x\\x07\" is not a host");
+    QTest::newRow("port with an invisible character") << "--stdio --proxy p:1 --to h:22%e2%80%8b"
+                                                      << QByteArray("--to: \"22\\u200b\" is not a port");
+    QTest::newRow("blank inside") << "--stdio --proxy p:1 --to h:%2022" << QByteArray("--to: \" 22\" is not a port");
+    QTest::newRow("name beyond ASCII with a blank") << "--stdio --proxy p:1 --to 例%20え:22"
+                                                    << QByteArray("--to: \"例 え\" is not a host");
+    QTest::newRow("listen port with an escape") << "--proxy p:1 --to h:2 --listen 80%1b"
+                                                << QByteArray("--listen: \"80\\x1b\" is not a port");
+    QTest::newRow("time-out with an escape") << "--stdio --proxy p:1 --to h:2 --connect-timeout 5%1b"
+                                             << QByteArray("--connect-timeout: \"5\\x1b\"");
     QTest::newRow("unclosed bracket") << "--stdio --proxy [::1:8080 --to h:2" << QByteArray("--proxy: \"[::1:8080\"");
     QTest::newRow("not IPv6 in brackets") << "--stdio --proxy [nohost]:8080 --to h:2"
                                           << QByteArray("\"nohost\" is not an IPv6 address");
@@ -130,6 +185,8 @@ void tst_RelayCommandLine::badArgumentsExitWithUsage_data()
                                        << QByteArray("--connect-timeout: \"inf\"");
     QTest::newRow("proxy twice") << "--stdio --proxy p:1 --proxy q:1 --to h:2" << QByteArray("--proxy is given more than once");
     QTest::newRow("stray argument") << "--stdio --proxy p:1 --to h:2 extra" << QByteArray("unexpected argument \"extra\"");
+    QTest::newRow("stray argument with controls") << "--stdio --proxy p:1 --to h:2 %1bc%08%7f"
+                                                  << QByteArray("unexpected argument \"\\x1bc\\x08\\x7f\"");
 }
 
 // The program itself, so that the status and the stream are checked too.
@@ -137,18 +194,16 @@ void tst_RelayCommandLine::badArgumentsExitWithUsage()
 {
     QFETCH(QString, line);
     QFETCH(QByteArray, named);
-    // %0d%0a stands for a real CR LF inside one argument.
-    QStringList arguments = args(line).mid(1);
-    for (QString &a : arguments)
-        a.replace(QStringLiteral("%0d%0a"), QStringLiteral("\r\n"));
     RelayCommand relay;
     QString why;
-    QVERIFY2(relay.start(arguments, &why), qPrintable(why));
+    QVERIFY2(relay.start(args(line).mid(1), &why), qPrintable(why));
     QVERIFY(relay.waitForExit(Wait));
     QVERIFY(relay.exitedNormally());
     QCOMPARE(relay.exitCode(), 2);
-    QByteArray err = relay.stdErr();
-    err.replace("\r\n", "%0d%0a");
+    const QByteArray err = relay.stdErr();
+    // Nothing reaches a terminal that it would act on: the line ends alone.
+    for (const char c : err)
+        QVERIFY2((uchar(c) >= 0x20 && c != 0x7f) || c == '\n', err.toPercentEncoding().constData());
     QVERIFY2(err.startsWith("quorvel-relay: "), err.constData());
     QVERIFY2(err.contains(named), err.constData());
     QVERIFY2(err.contains('\n' + RelayCommandLine::usageLine().toUtf8() + '\n'), err.constData());
@@ -159,9 +214,14 @@ void tst_RelayCommandLine::helpAndVersion_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QByteArray>("begins");
-    QTest::newRow("--help") << "--help" << RelayCommandLine::usageLine().toUtf8() + '\n';
-    QTest::newRow("-h among others") << "--stdio -h --proxy p:1" << RelayCommandLine::usageLine().toUtf8() + '\n';
-    QTest::newRow("--version") << "--version" << QByteArray("quorvel-relay 1.5\n");
+    QTest::addColumn<QByteArray>("holds");
+    const QByteArray usage = RelayCommandLine::usageLine().toUtf8() + '\n';
+    QTest::newRow("--help") << "--help" << usage
+                            << QByteArray("  -v, --verbose          Print one line per client on standard error:");
+    QTest::newRow("-h among others") << "--stdio -h --proxy p:1" << usage
+                                     << QByteArray("  -V, --version          Show the version and exit.\n");
+    QTest::newRow("--version") << "--version" << QByteArray("quorvel-relay 1.5\n") << QByteArray();
+    QTest::newRow("-V") << "-V" << QByteArray("quorvel-relay 1.5\n") << QByteArray();
 }
 
 void tst_RelayCommandLine::helpAndVersion()
@@ -174,7 +234,33 @@ void tst_RelayCommandLine::helpAndVersion()
     QCOMPARE(relay.exitCode(), 0);
     QFETCH(QByteArray, begins);
     QVERIFY2(relay.stdOut().startsWith(begins), relay.stdOut().constData());
+    QFETCH(QByteArray, holds);
+    QVERIFY2(relay.stdOut().contains(holds), relay.stdOut().constData());
     QCOMPARE(relay.stdErr(), QByteArray());
+}
+
+void tst_RelayCommandLine::escapedForMessages_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << "proxy.example.net:8080" << "proxy.example.net:8080";
+    QTest::newRow("terminal escape") << "\x1b[2J" << "\\x1b[2J";
+    QTest::newRow("line end and tab") << "a\r\n\tb" << "a\\r\\n\\tb";
+    QTest::newRow("NUL and DEL") << QString(QChar(0)) + QStringLiteral("\x7f") << "\\x00\\x7f";
+    QTest::newRow("C1 control") << QStringLiteral("\u009b2J") << "\\x9b2J";
+    QTest::newRow("backslash") << "a\\x1b" << "a\\\\x1b";
+    QTest::newRow("other scripts as they are") << QStringLiteral("Bücher 例え \U0001F600")
+                                               << QStringLiteral("Bücher 例え \U0001F600");
+    QTest::newRow("invisible and reordering") << QStringLiteral("a\u200bb\u202ec") << "a\\u200bb\\u202ec";
+    QTest::newRow("format character beyond the BMP") << QStringLiteral("\U000E0001") << "\\U000e0001";
+    QTest::newRow("lone surrogate") << QString(QChar(0xd800)) + QStringLiteral("x") << "\\ud800x";
+}
+
+void tst_RelayCommandLine::escapedForMessages()
+{
+    QFETCH(QString, text);
+    QTEST(ArgumentText::escaped(text), "shown");
+    QCOMPARE(ArgumentText::quoted(text), QLatin1Char('"') + ArgumentText::escaped(text) + QLatin1Char('"'));
 }
 
 QTEST_GUILESS_MAIN(tst_RelayCommandLine)

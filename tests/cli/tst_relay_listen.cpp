@@ -36,6 +36,8 @@ private Q_SLOTS:
     void stopSignalEndsAtOnce();
     void listenPortInUse();
     void proxyFailureIsToldBothWays();
+    void entriesOfRefusedClientsReachTheLogAtTheEnd_data();
+    void entriesOfRefusedClientsReachTheLogAtTheEnd();
 
 private:
     QStringList arguments(quint16 destinationPort, const QString &logPath = {});
@@ -217,6 +219,56 @@ void tst_RelayListen::proxyFailureIsToldBothWays()
     client->closeGracefully();
     QVERIFY(relay.waitForExit(Wait));
     QCOMPARE(relay.exitCode(), 1);
+}
+
+void tst_RelayListen::entriesOfRefusedClientsReachTheLogAtTheEnd_data()
+{
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<bool>("bySignal");
+    QTest::newRow("three clients, then SIGTERM") << 3 << true;
+    // Without --keep-listening the client that closes after the failure ends the program.
+    QTest::newRow("one client, then the service ends") << 1 << false;
+}
+
+// No tunnel comes up, so no moment after a client's entry writes it: the end
+// of the program does, and the file has every client of the run.
+void tst_RelayListen::entriesOfRefusedClientsReachTheLogAtTheEnd()
+{
+    QFETCH(int, clients);
+    QFETCH(bool, bySignal);
+    const quint16 refusedPort = LoopbackListener::unusedPort();
+    m_listenPort = LoopbackListener::unusedPort();
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("relay.log"));
+    QStringList args{QStringLiteral("--listen"), QString::number(m_listenPort),
+                     QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(refusedPort),
+                     QStringLiteral("--to"), QStringLiteral("127.0.0.1:22"), QStringLiteral("--log"), logPath};
+    if (bySignal)
+        args << QStringLiteral("--keep-listening");
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(args, &why), qPrintable(why));
+    const QByteArray refused = SessionHarness::greeting() + QByteArray("Qu/1.5 Error 10061/Connection refused\r\n");
+    for (int n = 0; n < clients; ++n) {
+        auto client = connectClient(&why);
+        QVERIFY2(client, qPrintable(QStringLiteral("client %1: ").arg(n) + why));
+        QTRY_COMPARE_WITH_TIMEOUT(client->received(), refused, Wait);
+        client->closeGracefully();
+        QTRY_VERIFY_WITH_TIMEOUT(client->isClosed(), Wait);
+    }
+    if (bySignal) {
+        QVERIFY(relay.isRunning());
+        ::kill(pid_t(relay.pid()), SIGTERM);
+    }
+    QVERIFY(relay.waitForExit(Wait));
+    QVERIFY(relay.exitedNormally());
+    QCOMPARE(relay.exitCode(), bySignal ? 0 : 1);
+    const LogEntries log = LogEntries::parse(Payload::fileContent(logPath));
+    QVERIFY2(log.problem.isEmpty(), log.problem.constData());
+    QCOMPARE(log.entries.size(), clients);
+    QCOMPARE(log.count(LogEntry::Kind::Connection), clients);
+    const QByteArray first = log.entries.constFirst().text;
+    QVERIFY2(first.startsWith("127.0.0.1 [127.0.0.1] <> ID: "), first.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_RelayListen)

@@ -58,6 +58,9 @@ private Q_SLOTS:
     void failuresAreTold();
     void silentProxyTimesOut();
     void stopSignalEndsAtOnce();
+    void closedStandardDescriptors_data();
+    void closedStandardDescriptors();
+    void logPathShownEscaped();
 
 private:
     TinyproxyFixture m_tinyproxy;
@@ -366,6 +369,88 @@ void tst_RelayStdio::stopSignalEndsAtOnce()
     QVERIFY2(log.problem.isEmpty(), log.problem.constData());
     QCOMPARE(log.joined(LogEntry::Kind::Client), QByteArray("ping\n"));
     QVERIFY(log.joined(LogEntry::Kind::Server).endsWith("ping\n"));
+}
+
+void tst_RelayStdio::closedStandardDescriptors_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::addColumn<QByteArray>("message");
+    const QByteArray begin = "quorvel-relay: --stdio needs an open standard input and output, but standard ";
+    QTest::newRow("input") << QList<int>{STDIN_FILENO} << begin + "input is closed\n";
+    QTest::newRow("output") << QList<int>{STDOUT_FILENO} << begin + "output is closed\n";
+    QTest::newRow("input and output") << QList<int>{STDIN_FILENO, STDOUT_FILENO} << begin + "input and output are closed\n";
+    // The message is lost then, the status is not.
+    QTest::newRow("output and error") << QList<int>{STDOUT_FILENO, STDERR_FILENO} << QByteArray();
+    // Only messages are lost: the tunnel runs.
+    QTest::newRow("error") << QList<int>{STDERR_FILENO} << QByteArray();
+}
+
+// The tunnel's ends closed by whoever started the command: a usage error
+// before any connection, not bytes relayed to or from nowhere with status 0.
+// A closed standard error is opened on /dev/null, so no socket takes it.
+void tst_RelayStdio::closedStandardDescriptors()
+{
+    QFETCH(QList<int>, closed);
+    QFETCH(QByteArray, message);
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    LoopbackListener proxy;
+    int proxyConnections = 0;
+    connect(&proxy, &LoopbackListener::accepted, this, [&proxyConnections] { ++proxyConnections; });
+    const bool tunnel = closed == QList<int>{STDERR_FILENO};
+    RelayCommand relay;
+    relay.process().setChildProcessModifier([closed] {
+        for (const int fd : closed)
+            ::close(fd);
+    });
+    QString why;
+    QVERIFY2(relay.start(stdioArguments(tunnel ? m_tinyproxy.port() : proxy.port(), loopbackTo(destination.port())), &why),
+             qPrintable(why));
+    if (tunnel) {
+        relay.process().write("ping\n");
+        QTRY_COMPARE_WITH_TIMEOUT(relay.stdOut(), QByteArray("ping\n"), Wait);
+        relay.process().closeWriteChannel();
+    }
+    QVERIFY(relay.waitForExit(Wait));
+    QVERIFY(relay.exitedNormally());
+    QCOMPARE(relay.exitCode(), tunnel ? 0 : 2);
+    if (tunnel) {
+        QCOMPARE(relay.stdErr(), QByteArray());
+        return;
+    }
+    if (!message.isEmpty()) {
+        QVERIFY2(relay.stdErr().startsWith(message), relay.stdErr().constData());
+        QVERIFY2(relay.stdErr().contains("\nUsage: quorvel-relay "), relay.stdErr().constData());
+    }
+    QTest::qWait(100);
+    QCOMPARE(proxyConnections, 0);
+    QCOMPARE(destination.connectionCount(), 0);
+}
+
+// The --log argument in the messages of a log that cannot be written, the
+// command's own and the log's warning alike: escaped, never raw to a terminal.
+void tst_RelayStdio::logPathShownEscaped()
+{
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("missing\x1b[31m/relay.log"));
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(stdioArguments(m_tinyproxy.port(), loopbackTo(destination.port())) << QStringLiteral("--log")
+                                                                                              << logPath,
+                         &why),
+             qPrintable(why));
+    relay.process().write("ping\n");
+    QTRY_COMPARE_WITH_TIMEOUT(relay.stdOut(), QByteArray("ping\n"), Wait);
+    relay.process().closeWriteChannel();
+    QVERIFY(relay.waitForExit(Wait));
+    QCOMPARE(relay.exitCode(), 0);
+    const QByteArray err = relay.stdErr();
+    QVERIFY2(err.contains("quorvel-relay: cannot write the log " + dir.path().toUtf8() + "/missing\\x1b[31m/relay.log: "),
+             err.constData());
+    QVERIFY2(err.contains("Traffic log: cannot write \"" + dir.path().toUtf8() + "/missing\\x1b[31m/relay.log\""),
+             err.constData());
+    for (const char c : err)
+        QVERIFY2((uchar(c) >= 0x20 && c != 0x7f) || c == '\n', err.toPercentEncoding().constData());
 }
 
 QTEST_GUILESS_MAIN(tst_RelayStdio)

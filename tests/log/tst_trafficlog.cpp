@@ -134,6 +134,8 @@ private Q_SLOTS:
     void fileHoldsTheLogAfterEveryMoment();
     void earlierRunsFileUntouchedUntilFirstWrite_data();
     void earlierRunsFileUntouchedUntilFirstWrite();
+    void heldEntriesWrittenAtTheEnd_data();
+    void heldEntriesWrittenAtTheEnd();
     void newFileIsOwnerOnly_data();
     void newFileIsOwnerOnly();
     void refusesWhatIsNotItsOwnPlainFile_data();
@@ -303,6 +305,47 @@ void tst_TrafficLog::earlierRunsFileUntouchedUntilFirstWrite()
     log.tunnelStarted();
     QCOMPARE(fileBytes(m_path), accepted("localhost", 5) + UsStarted);
     QCOMPARE(permissions(m_path), mode_t(0600));
+}
+
+void tst_TrafficLog::heldEntriesWrittenAtTheEnd_data()
+{
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<bool>("tunnel");
+    QTest::newRow("nothing held: the earlier run's file stays") << 0 << false;
+    QTest::newRow("three clients whose tunnel never came up") << 3 << false;
+    QTest::newRow("a client held after a tunnel") << 1 << true;
+}
+
+// Only the end of the program writes what a client's entry left held; with
+// nothing held it does not even begin the file.
+void tst_TrafficLog::heldEntriesWrittenAtTheEnd()
+{
+    QFETCH(int, clients);
+    QFETCH(bool, tunnel);
+    const QByteArray earlierRun = QByteArrayLiteral("CLIENT> from an earlier run\r\n");
+    QVERIFY(writeFile(m_path, earlierRun, 0600));
+    TrafficLog log(m_path);
+    useFixedClock(log);
+    QByteArray expected = earlierRun;
+    if (tunnel) {
+        log.clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), 1);
+        log.tunnelStarted();
+        log.tunnelStopped();
+        expected = accepted("localhost", 1) + UsStarted + UsStopped;
+    }
+    QByteArray held;
+    for (int id = 2; id < 2 + clients; ++id) {
+        log.clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), id);
+        held += accepted("localhost", id);
+    }
+    QCOMPARE(fileBytes(m_path), expected);
+    log.writeHeld();
+    if (clients > 0)
+        expected = (tunnel ? expected : QByteArray()) + held;
+    QCOMPARE(fileBytes(m_path), expected);
+    QCOMPARE(log.waitingBytes(), 0);
+    log.writeHeld();
+    QCOMPARE(fileBytes(m_path), expected);
 }
 
 void tst_TrafficLog::newFileIsOwnerOnly_data()

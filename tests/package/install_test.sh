@@ -19,6 +19,13 @@ for size in $iconSizes; do
   expected+=("share/icons/hicolor/${size}x${size}/apps/org.quorvel.Quorvel.png")
 done
 expected+=(bin/quorvel-relay)
+# The completion where bash-completion looks for this prefix: its completionsdir
+# taken relative to its own prefix (XDG_DATA_DIRS leads it to <prefix>/share).
+completions=$(pkg-config --variable=completionsdir bash-completion)
+completionPrefix=$(pkg-config --variable=prefix bash-completion)
+[ -n "$completions" ] && [ "${completions#"$completionPrefix"/}" != "$completions" ] \
+  || fail "bash-completion's completionsdir '$completions' is not under its prefix '$completionPrefix'"
+expected+=("${completions#"$completionPrefix"/}/quorvel-relay")
 for path in "${expected[@]}"; do
   [ -f "$scratch/stage$prefix/$path" ] || fail "not installed: $prefix/$path"
 done
@@ -29,6 +36,10 @@ for size in $iconSizes; do
   png="$scratch/stage$prefix/share/icons/hicolor/${size}x${size}/apps/org.quorvel.Quorvel.png"
   [ -f "$png" ] && { file -b "$png" | grep -q "^PNG image data, $size x $size," || fail "$png is $(file -b "$png")"; }
 done
+# bash-completion itself finds it there when it first completes the command.
+loaded=$(XDG_DATA_DIRS="$scratch/stage$prefix/share" bash -c \
+  'source /usr/share/bash-completion/bash_completion && __load_completion quorvel-relay && complete -p quorvel-relay' 2>&1) \
+  || fail "bash-completion does not load the completion from $prefix: $loaded"
 # The man page is gzip data that man can read.
 gzip -t "$scratch/stage$prefix/share/man/man1/quorvel.1.gz" || fail "quorvel.1.gz is not gzip data"
 

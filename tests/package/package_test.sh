@@ -63,6 +63,8 @@ for size in $iconSizes; do
   expected+=("-rw-r--r-- ./usr/share/icons/hicolor/${size}x${size}/apps/org.quorvel.Quorvel.png")
 done
 expected+=("-rwxr-xr-x ./usr/bin/quorvel-relay" "-rw-r--r-- ./usr/share/man/man1/quorvel-relay.1*")
+# Where bash-completion loads a command's completion from.
+expected+=("-rw-r--r-- .$(pkg-config --variable=completionsdir bash-completion)/quorvel-relay")
 for row in "${expected[@]}"; do
   mode=${row%% *} path=${row#* }
   # shellcheck disable=SC2053
@@ -70,7 +72,7 @@ for row in "${expected[@]}"; do
     "$scratch/contents" || fail "no $mode root/root $path in the package"
 done
 stray=$(awk '$1 !~ /^d/ { print $3 }' "$scratch/contents" \
-  | grep -vE '^\./usr/(bin/[^/]+|share/(applications|metainfo|man/man1|icons/hicolor/[0-9]+x[0-9]+/apps|doc/quorvel)/[^/]+)$' || true)
+  | grep -vE '^\./usr/(bin/[^/]+|share/(applications|metainfo|man/man1|icons/hicolor/[0-9]+x[0-9]+/apps|doc/quorvel|bash-completion/completions)/[^/]+)$' || true)
 [ -z "$stray" ] || fail "unexpected files in the package: $stray"
 
 # 4. Dependencies resolve on this machine's package lists, without installing.

@@ -75,6 +75,11 @@ void CloseDriver::begin()
         return;
     }
     proxy->setText(qEnvironmentVariable("QUORVEL_DRIVER_PROXY"));
+    m_clientsLeft = qEnvironmentVariableIntValue("QUORVEL_DRIVER_CLIENTS");
+    if (m_clientsLeft > 0) {
+        if (auto *port = m_window->findChild<QLineEdit *>(QStringLiteral("txtProxyPort")))
+            port->setText(qEnvironmentVariable("QUORVEL_DRIVER_PROXY_PORT"));
+    }
     connectButton->click();
     tell("connect pressed");
     m_client.connectToHost(QHostAddress::LocalHost, ListenPort);
@@ -83,11 +88,39 @@ void CloseDriver::begin()
 void CloseDriver::onClientData()
 {
     m_received += m_client.readAll();
+    if (m_clientsLeft > 0) {
+        // The greeting's two lines and the error line.
+        if (m_received.count("\r\n") >= 3)
+            nextClient();
+        return;
+    }
     // The greeting's two lines: the session has begun the proxy connection.
     if (m_closing || m_received.count("\r\n") < 2)
         return;
     m_closing = true;
     QTimer::singleShot(LookupUnderWay, this, &CloseDriver::closeWindow);
+}
+
+void CloseDriver::pressButton(const char *name)
+{
+    if (auto *button = m_window ? m_window->findChild<QAbstractButton *>(QLatin1String(name)) : nullptr)
+        button->click();
+}
+
+void CloseDriver::nextClient()
+{
+    tell("client refused: " + m_received.toPercentEncoding());
+    m_received.clear();
+    m_client.disconnectFromHost();
+    if (--m_clientsLeft == 0) {
+        // The connection's end reaches the window before it closes.
+        QTimer::singleShot(LookupUnderWay, this, &CloseDriver::closeWindow);
+        return;
+    }
+    pressButton("cmdDisconnect");
+    pressButton("cmdConnect");
+    m_client.abort();
+    m_client.connectToHost(QHostAddress::LocalHost, ListenPort);
 }
 
 void CloseDriver::closeWindow()

@@ -14,6 +14,11 @@ class QWidget;
 // is under way closes the window. Each step is told on stderr, "driver: ..."
 // lines the test reads.
 //
+// With QUORVEL_DRIVER_CLIENTS=n it plays n clients in a row instead, each
+// through a proxy that refuses (QUORVEL_DRIVER_PROXY_PORT, where nothing
+// listens): each waits for its error line and closes, then Disconnect and
+// Connect listen again for the next; after the last the window is closed.
+//
 // The name server that never answers is a UDP socket on 127.0.0.1:53 of the
 // namespace that nobody reads: the queries wait in it until they time out.
 class CloseDriver : public QObject {
@@ -31,6 +36,9 @@ private:
     void begin();
     void onClientData();
     void closeWindow();
+    // Refused clients: the current one got its error line.
+    void nextClient();
+    void pressButton(const char *name);
     static void tell(const QByteArray &line);
 
     int m_silentResolver = -1;
@@ -39,4 +47,5 @@ private:
     QTcpSocket m_client;
     QByteArray m_received;
     bool m_closing = false;
+    int m_clientsLeft = 0;
 };
