@@ -22,7 +22,11 @@ QString statusText(OM_uint32 code, int type)
         const OM_uint32 major = gss_display_status(&minor, code, type, GSS_C_NO_OID, &context, &text);
         if (GSS_ERROR(major))
             break;
-        parts << QString::fromUtf8(static_cast<const char *>(text.value), int(text.length)).trimmed();
+        QByteArray line(static_cast<const char *>(text.value), qsizetype(text.length));
+        // Some texts count their final NUL.
+        while (line.endsWith('\0'))
+            line.chop(1);
+        parts << QString::fromUtf8(line).trimmed();
         gss_release_buffer(&minor, &text);
         if (context == 0)
             break;
@@ -76,18 +80,31 @@ NegotiateAuth::Result NegotiateAuth::makeToken(const QByteArray &service)
         result.error = failure("import_name", major, minor);
         return result;
     }
+    OM_uint32 ignored = 0;
+    // The user's Kerberos credentials first, on their own: without a ticket
+    // this is where Kerberos says so in its own words ("No Kerberos
+    // credentials available (default cache: ...)"), which SPNEGO would hide.
+    gss_OID_set_desc kerberos{1, const_cast<gss_OID>(gss_mech_krb5)};
+    gss_cred_id_t credentials = GSS_C_NO_CREDENTIAL;
+    major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &kerberos, GSS_C_INITIATE, &credentials, nullptr,
+                             nullptr);
+    if (GSS_ERROR(major)) {
+        result.error = failure("acquire_cred", major, minor);
+        gss_release_name(&ignored, &name);
+        return result;
+    }
     gss_ctx_id_t context = GSS_C_NO_CONTEXT;
     gss_buffer_desc token = GSS_C_EMPTY_BUFFER;
-    major = gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &context, name, &SpnegoOid, 0, 0,
-                                 GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER, nullptr, &token, nullptr, nullptr);
+    major = gss_init_sec_context(&minor, credentials, &context, name, &SpnegoOid, 0, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                                 GSS_C_NO_BUFFER, nullptr, &token, nullptr, nullptr);
     if (GSS_ERROR(major))
         result.error = failure("init_sec_context", major, minor);
     else if (token.length == 0)
         result.error = QStringLiteral("Negotiate (GSSAPI init_sec_context): no token was made");
     else
         result.token = QByteArray(static_cast<const char *>(token.value), qsizetype(token.length));
-    OM_uint32 ignored = 0;
     gss_release_buffer(&ignored, &token);
+    gss_release_cred(&ignored, &credentials);
     if (context != GSS_C_NO_CONTEXT)
         gss_delete_sec_context(&ignored, &context, GSS_C_NO_BUFFER);
     gss_release_name(&ignored, &name);
