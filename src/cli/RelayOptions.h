@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HostPort.h"
+#include "ProxyAuthSettings.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -20,6 +21,10 @@ struct RelayOptions {
     QString logFile;
     // Until the proxy connection is up (stdio mode: until the proxy has answered).
     int connectTimeoutMs = 30 * 1000;
+
+    // How to answer a proxy that asks for authentication: the schemes of
+    // --proxy-auth, the password of --proxy-auth-file or of the proxy URL.
+    ProxyAuthSettings proxyAuth;
 
     // How messages on stderr name the proxy: "proxy HOST:PORT".
     QString proxyLabel() const { return QStringLiteral("proxy ") + proxy.text(); }

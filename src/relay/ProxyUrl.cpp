@@ -2,6 +2,8 @@
 
 #include "PortText.h"
 
+#include <QHostAddress>
+
 #include <array>
 
 std::optional<ProxyUrl> ProxyUrl::fromEnvironment(const QProcessEnvironment &environment, QString *why)
@@ -64,6 +66,10 @@ std::optional<ProxyUrl> ProxyUrl::parse(const QString &text, QString *why)
             return std::nullopt;
         }
         url.host = rest.mid(1, close - 1);
+        if (QHostAddress(url.host).protocol() != QAbstractSocket::IPv6Protocol) {
+            *why = QStringLiteral("what stands in brackets in the URL is not an IPv6 address");
+            return std::nullopt;
+        }
         const QString after = rest.mid(close + 1);
         if (!after.isEmpty() && !after.startsWith(QLatin1Char(':'))) {
             *why = QStringLiteral("text after the IPv6 address that is not :port");
