@@ -78,7 +78,7 @@ AnswerBodyReader::State AnswerBodyReader::feed(const QByteArray &bytes)
     if (m_state != State::Reading) {
         if (m_state == State::Done)
             m_rest += bytes;
-        return m_state;
+        return keepRestBounded();
     }
     qsizetype pos = 0;
     QByteArray line;
@@ -131,5 +131,16 @@ AnswerBodyReader::State AnswerBodyReader::feed(const QByteArray &bytes)
     }
     if (m_state == State::Done)
         m_rest = bytes.mid(pos);
+    return keepRestBounded();
+}
+
+// What comes after the body before our next request: bounded, as everything
+// a proxy sends.
+AnswerBodyReader::State AnswerBodyReader::keepRestBounded()
+{
+    if (m_state == State::Done && m_rest.size() > ProxyAnswer::MaxHeader) {
+        m_rest.clear();
+        m_state = State::Unusable;
+    }
     return m_state;
 }

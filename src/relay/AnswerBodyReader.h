@@ -24,7 +24,8 @@ public:
 
     State feed(const QByteArray &bytes);
     State state() const { return m_state; }
-    // With Done: what came after the body (the start of the next answer).
+    // With Done: what came after the body (the start of the next answer);
+    // more than ProxyAnswer::MaxHeader of it makes the connection Unusable.
     QByteArray takeRest() { return std::exchange(m_rest, {}); }
 
 private:
@@ -32,6 +33,7 @@ private:
 
     bool takeLine(const QByteArray &bytes, qsizetype &pos, QByteArray *line);
     bool chunkSize(const QByteArray &line);
+    State keepRestBounded();
 
     State m_state = State::Done;
     Part m_part = Part::Data;

@@ -106,6 +106,8 @@ void tst_AnswerBody::reader_data()
                                 << QByteArray();
     QTest::newRow("endless size line") << BodyEnd::Chunked << 0LL << QByteArray(AnswerBodyReader::MaxLine + 10, '1')
                                        << ReaderState::Unusable << QByteArray();
+    QTest::newRow("too much after the body") << BodyEnd::Length << 1LL << QByteArray(ProxyAnswer::MaxHeader + 2, 'x')
+                                             << ReaderState::Unusable << QByteArray();
     QTest::newRow("until close") << BodyEnd::Close << 0LL << QByteArray("x") << ReaderState::Unusable << QByteArray();
 }
 
@@ -122,14 +124,10 @@ void tst_AnswerBody::reader()
     QCOMPARE(whole.takeRest(), rest);
 
     AnswerBodyReader single(end, length);
-    QByteArray got;
-    for (char c : bytes) {
+    for (char c : bytes)
         single.feed(QByteArray(1, c));
-        if (single.state() == ReaderState::Done)
-            got += single.takeRest();
-    }
     QCOMPARE(single.state(), state);
-    QCOMPARE(got, rest);
+    QCOMPARE(single.takeRest(), rest);
 }
 
 void tst_AnswerBody::refusedKeepsItsBody()
