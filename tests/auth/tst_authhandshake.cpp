@@ -248,7 +248,8 @@ void tst_AuthHandshake::negotiateTokenIsMadeOffTheLoop()
     QSemaphore go;
     h.setNegotiateTokenMaker([&](const QByteArray &s) {
         service = s;
-        go.acquire();
+        // Bounded, so that a failing test cannot leave the worker waiting forever.
+        go.tryAcquire(1, 20000);
         return NegotiateAuth::Result{"tok", {}};
     });
     Recorder r(h);
