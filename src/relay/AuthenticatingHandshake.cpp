@@ -8,6 +8,18 @@ namespace {
 const QByteArray ConnectPrefix = QByteArrayLiteral("CONNECT ");
 const QByteArray ConnectSuffix = QByteArrayLiteral(" HTTP/1.0\r\n\r\n");
 
+// The user's own name in a message: its UTF-8 shown as such, control
+// characters (which could rewrite the terminal) as '?'.
+QString shownUser(const QByteArray &user)
+{
+    QString text = QString::fromUtf8(user);
+    for (QChar &c : text) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            c = QLatin1Char('?');
+    }
+    return text;
+}
+
 bool isTrue(const QByteArray &value)
 {
     return value.compare("true", Qt::CaseInsensitive) == 0;
@@ -143,7 +155,7 @@ void AuthenticatingHandshake::retryStale(const QList<AuthChallenge> &challenges)
         fail(QStringLiteral("%1 refused the Kerberos ticket (Negotiate)").arg(m_proxyLabel));
     else
         fail(QStringLiteral("%1 refused the credentials of \"%2\" (%3)")
-                 .arg(m_proxyLabel, QString::fromLatin1(ProxyAnswer::printable(m_settings.credentials.user())),
+                 .arg(m_proxyLabel, shownUser(m_settings.credentials.user()),
                       m_sent == Scheme::Digest ? QStringLiteral("Digest") : QStringLiteral("Basic")));
 }
 

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void negotiateFallsBackToPassword();
     void negotiateWithoutTicketGivesGssapiText();
     void idnaAndIpv6Authority();
+    void refusedUserIsShownSafely();
 };
 
 void tst_AuthHandshake::script_data()
@@ -323,6 +324,19 @@ void tst_AuthHandshake::idnaAndIpv6Authority()
         QCOMPARE(r.raw.value(0), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority
                                      + "\r\nProxy-Authorization: " + Basic + "\r\n\r\n");
     }
+}
+
+// The name is the user's own, in UTF-8; a control character in it is not passed to the terminal.
+void tst_AuthHandshake::refusedUserIsShownSafely()
+{
+    ProxyAuthSettings s = settings(ProxyAuthSettings::Basic, false);
+    s.credentials = ProxyCredentials("J\xc3\xb6rg\x1b]0;x\x07", Password);
+    AuthenticatingHandshake h(QStringLiteral("example.org"), QStringLiteral("22"), QStringLiteral("127.0.0.1"), Label, s);
+    Recorder r(h);
+    h.firstRequest();
+    h.takeProxyData("HTTP/1.1 407 Auth\r\n" + BasicChallenge + "Content-Length: 0\r\n\r\n");
+    h.takeProxyData("HTTP/1.1 407 Auth\r\n" + BasicChallenge + "\r\n");
+    QCOMPARE(r.lines.last(), "failed:" + Label + QString::fromUtf8(" refused the credentials of \"J\u00f6rg?]0;x?\" (Basic)"));
 }
 
 QTEST_GUILESS_MAIN(tst_AuthHandshake)
