@@ -6,12 +6,12 @@ AnswerBodyReader::AnswerBodyReader(ProxyAnswer::BodyEnd end, qint64 length)
     case ProxyAnswer::BodyEnd::Length:
         m_left = length;
         m_state = length < 0 || length > MaxBody ? State::Unusable : State::Reading;
-        m_part = Part::Data;
+        m_step = Step::Data;
         break;
     case ProxyAnswer::BodyEnd::Chunked:
         m_chunked = true;
         m_state = State::Reading;
-        m_part = Part::SizeLine;
+        m_step = Step::SizeLine;
         break;
     case ProxyAnswer::BodyEnd::Close:
         m_state = State::Unusable;
@@ -83,8 +83,8 @@ AnswerBodyReader::State AnswerBodyReader::feed(const QByteArray &bytes)
     qsizetype pos = 0;
     QByteArray line;
     while (m_state == State::Reading && pos < bytes.size()) {
-        switch (m_part) {
-        case Part::Data: {
+        switch (m_step) {
+        case Step::Data: {
             const qint64 n = qMin<qint64>(m_left, bytes.size() - pos);
             pos += n;
             m_left -= n;
@@ -93,32 +93,32 @@ AnswerBodyReader::State AnswerBodyReader::feed(const QByteArray &bytes)
                 m_state = State::Unusable;
             } else if (m_left == 0) {
                 if (m_chunked)
-                    m_part = Part::DataEnd;
+                    m_step = Step::DataEnd;
                 else
                     m_state = State::Done;
             }
             break;
         }
-        case Part::SizeLine:
+        case Step::SizeLine:
             if (!takeLine(bytes, pos, &line))
                 break;
             if (!chunkSize(line)) {
                 m_state = State::Unusable;
             } else if (m_left == 0) {
-                m_part = Part::Trailer;
+                m_step = Step::Trailer;
             } else {
-                m_part = Part::Data;
+                m_step = Step::Data;
             }
             break;
-        case Part::DataEnd:
+        case Step::DataEnd:
             if (!takeLine(bytes, pos, &line))
                 break;
             if (!line.isEmpty())
                 m_state = State::Unusable;
             else
-                m_part = Part::SizeLine;
+                m_step = Step::SizeLine;
             break;
-        case Part::Trailer:
+        case Step::Trailer:
             if (!takeLine(bytes, pos, &line))
                 break;
             m_total += line.size();

@@ -29,14 +29,14 @@ public:
     QByteArray takeRest() { return std::exchange(m_rest, {}); }
 
 private:
-    enum class Part { Data, SizeLine, DataEnd, Trailer };
+    enum class Step { Data, SizeLine, DataEnd, Trailer };
 
     bool takeLine(const QByteArray &bytes, qsizetype &pos, QByteArray *line);
     bool chunkSize(const QByteArray &line);
     State keepRestBounded();
 
     State m_state = State::Done;
-    Part m_part = Part::Data;
+    Step m_step = Step::Data;
     bool m_chunked = false;
     qint64 m_left = 0;
     qint64 m_total = 0;
