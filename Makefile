@@ -1,7 +1,7 @@
 # make run   - install what is missing, build the program alone, start the window
 # make test  - install what is missing, build, run every test
 # make test-sanitize - the same suite under AddressSanitizer + UndefinedBehaviorSanitizer
-# make fuzz  - build the event-sequence fuzzer with clang and run it (FUZZ_SECONDS, default 60)
+# make fuzz  - build the fuzzers (event sequences, proxy authentication) with clang and run them (FUZZ_SECONDS in all, default 60)
 # make bench - build, then measure the relay with the benchmark kit beside the project
 # make package - build, then the Debian package build/quorvel_<version>_<arch>.deb
 # make install - build, then install under PREFIX (default /usr/local), staged under DESTDIR if set

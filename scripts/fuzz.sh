@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the TunnelSession event-sequence fuzzer (clang, libFuzzer, ASan + UBSan)
-# and runs it for FUZZ_SECONDS (60 by default).
+# Builds the TunnelSession event-sequence fuzzer and the proxy authentication
+# fuzzer (clang, libFuzzer, ASan + UBSan) and runs them for FUZZ_SECONDS (60 by
+# default) in all: three quarters for the session, a quarter for the
+# authentication parsers and handshake (fuzz_proxyauth, seeds in
+# tests/fuzz/auth-seeds, corpus in <build-dir>/fuzz/auth-corpus).
 #
 #   scripts/fuzz.sh [build-dir]            build-dir: build-fuzz by default
 #
@@ -22,16 +25,19 @@ if ! command -v "$cxx" >/dev/null; then
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DQUORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" --target fuzz_tunnelsession -j "$(nproc)"
+cmake --build "$build" --target fuzz_tunnelsession fuzz_proxyauth -j "$(nproc)"
+auth_seconds=$(( seconds / 4 > 0 ? seconds / 4 : 1 ))
+session_seconds=$(( seconds - auth_seconds > 0 ? seconds - auth_seconds : 1 ))
 
 work=$build/fuzz
-mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
+mkdir -p "$work/corpus" "$work/auth-corpus" "$work/artifacts" "$work/tmp"
 cp "$root"/tests/fuzz/seeds/* "$work/corpus/"
+cp "$root"/tests/fuzz/auth-seeds/* "$work/auth-corpus/"
 
 # The traffic logs of the runs go to a directory of this build, not the system's.
 status=0
 TMPDIR=$work/tmp "$build/tests/fuzz/fuzz_tunnelsession" \
-    -max_total_time="$seconds" \
+    -max_total_time="$session_seconds" \
     -timeout=10 \
     -max_len=1024 \
     -print_final_stats=1 \
@@ -43,4 +49,17 @@ if [ "$status" -ne 0 ]; then
     ls -t "$work/artifacts/" >&2 || true
     exit "$status"
 fi
-echo "fuzz.sh: ran clean for $seconds s; corpus: $(find "$work/corpus" -type f | wc -l) inputs"
+
+"$build/tests/fuzz/fuzz_proxyauth" \
+    -max_total_time="$auth_seconds" \
+    -timeout=10 \
+    -max_len=4096 \
+    -print_final_stats=1 \
+    -artifact_prefix="$work/artifacts/auth-" \
+    "$work/auth-corpus" || status=$?
+if [ "$status" -ne 0 ]; then
+    echo "fuzz.sh: fuzz_proxyauth stopped with status $status; inputs kept in $work/artifacts/ (auth-*)" >&2
+    exit "$status"
+fi
+echo "fuzz.sh: ran clean for $seconds s; corpus: $(find "$work/corpus" -type f | wc -l) inputs," \
+    "authentication corpus: $(find "$work/auth-corpus" -type f | wc -l) inputs"

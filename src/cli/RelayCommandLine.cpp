@@ -1,11 +1,18 @@
 #include "RelayCommandLine.h"
 
 #include "ArgumentText.h"
+#include "PortText.h"
+#include "ProxyAuthFile.h"
+#include "ProxyUrl.h"
 
 #include <cmath>
 
 RelayCommandLine::RelayCommandLine()
-    : m_proxy(QStringLiteral("proxy"), QStringLiteral("The HTTP proxy that accepts CONNECT."), QStringLiteral("HOST:PORT")),
+    : m_proxy(QStringLiteral("proxy"),
+              QStringLiteral("The HTTP proxy that accepts CONNECT; without it, the one that https_proxy (then"
+                             " HTTPS_PROXY, all_proxy, ALL_PROXY) names as http://[user:password@]host[:port]/"
+                             " (port 8080 if none)."),
+              QStringLiteral("HOST:PORT")),
       m_to(QStringLiteral("to"), QStringLiteral("The destination the proxy connects to."), QStringLiteral("HOST:PORT")),
       m_listen(QStringLiteral("listen"), QStringLiteral("Listen on 127.0.0.1:PORT and serve one client at a time."),
                QStringLiteral("PORT")),
@@ -20,6 +27,14 @@ RelayCommandLine::RelayCommandLine()
       m_verbose({QStringLiteral("v"), QStringLiteral("verbose")},
                 QStringLiteral("Print one line per client on standard error: accepted, tunnel up, tunnel ended with"
                                " its reason and bytes each way.")),
+      m_proxyAuthFile(QStringLiteral("proxy-auth-file"),
+                      QStringLiteral("For a proxy that asks who you are: FILE holds one line user:password and may be"
+                                     " read by you alone (chmod 600). Never put a password on the command line."),
+                      QStringLiteral("FILE")),
+      m_proxyAuth(QStringLiteral("proxy-auth"),
+                  QStringLiteral("The schemes that may answer the proxy, strongest first: negotiate (your Kerberos"
+                                 " ticket, from kinit), digest, basic; or none (default: all three)."),
+                  QStringLiteral("LIST")),
       m_help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and exit.")),
       // -v is verbose, as in ssh and ncat; the version is -V.
       m_version({QStringLiteral("V"), QStringLiteral("version")}, QStringLiteral("Show the version and exit."))
@@ -27,14 +42,14 @@ RelayCommandLine::RelayCommandLine()
     m_parser.setApplicationDescription(
         QStringLiteral("Tunnels TCP through an HTTP proxy with one CONNECT request, as the Quorvel window does."));
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    m_parser.addOptions({m_proxy, m_to, m_listen, m_stdio, m_keepListening, m_log, m_connectTimeout, m_verbose, m_help,
-                       m_version});
+    m_parser.addOptions({m_proxy, m_to, m_listen, m_stdio, m_keepListening, m_log, m_connectTimeout, m_verbose,
+                         m_proxyAuthFile, m_proxyAuth, m_help, m_version});
 }
 
 QString RelayCommandLine::usageLine()
 {
-    return QStringLiteral("Usage: quorvel-relay --proxy HOST:PORT --to HOST:PORT (--listen PORT [--keep-listening] | --stdio)"
-                          " [--log FILE] [--connect-timeout S]");
+    return QStringLiteral("Usage: quorvel-relay [--proxy HOST:PORT] --to HOST:PORT (--listen PORT [--keep-listening] | --stdio)"
+                          " [--log FILE] [--connect-timeout S] [--proxy-auth-file FILE] [--proxy-auth LIST] [-v]");
 }
 
 QString RelayCommandLine::helpText() const
@@ -101,17 +116,14 @@ bool RelayCommandLine::check()
     if (!m_parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument ")
                     + ArgumentText::quoted(m_parser.positionalArguments().constFirst()));
-    for (const QCommandLineOption *o : {&m_proxy, &m_to, &m_listen, &m_log, &m_connectTimeout}) {
+    for (const QCommandLineOption *o :
+         {&m_proxy, &m_to, &m_listen, &m_log, &m_connectTimeout, &m_proxyAuthFile, &m_proxyAuth}) {
         if (m_parser.values(*o).size() > 1)
             return fail(QStringLiteral("--%1 is given more than once").arg(o->names().constLast()));
     }
+    if (!checkProxyAuth())
+        return false;
     QString why;
-    if (!m_parser.isSet(m_proxy))
-        return fail(QStringLiteral("--proxy HOST:PORT is missing"));
-    const auto proxy = HostPort::parse(m_parser.value(m_proxy), &why);
-    if (!proxy)
-        return fail(QStringLiteral("--proxy: ") + why);
-    m_options.proxy = *proxy;
     if (!m_parser.isSet(m_to))
         return fail(QStringLiteral("--to HOST:PORT is missing"));
     const auto destination = HostPort::parse(m_parser.value(m_to), &why);
@@ -151,5 +163,49 @@ bool RelayCommandLine::check()
         m_options.connectTimeoutMs = qMax(1, int(std::lround(seconds * 1000)));
     }
     m_options.verbose = m_parser.isSet(m_verbose);
+    return true;
+}
+
+// The proxy of --proxy or of the environment, and how to answer it when it
+// asks who we are. The password of a proxy URL is used only for the proxy of
+// that URL.
+bool RelayCommandLine::checkProxyAuth()
+{
+    QString why;
+    const auto url = ProxyUrl::fromEnvironment(m_environment, &why);
+    if (m_parser.isSet(m_proxy)) {
+        const auto proxy = HostPort::parse(m_parser.value(m_proxy), &why);
+        if (!proxy)
+            return fail(QStringLiteral("--proxy: ") + why);
+        m_options.proxy = *proxy;
+        if (url && url->host.compare(proxy->host, Qt::CaseInsensitive) == 0 && url->port == proxy->port)
+            m_options.proxyAuth.credentials = url->credentials;
+    } else if (url) {
+        // The host is checked as --proxy's would be.
+        const QString host = url->host.contains(QLatin1Char(':')) ? QLatin1Char('[') + url->host + QLatin1Char(']')
+                                                                   : url->host;
+        const auto proxy = HostPort::parse(host + QLatin1Char(':') + QString::number(url->port), &why);
+        if (!proxy)
+            return fail(QStringLiteral("no --proxy, and %1: %2").arg(url->variable, why));
+        m_options.proxy = *proxy;
+        m_options.proxyAuth.credentials = url->credentials;
+    } else if (!why.isEmpty()) {
+        return fail(QStringLiteral("no --proxy, and ") + why);
+    } else {
+        return fail(QStringLiteral("--proxy HOST:PORT is missing, and none of https_proxy, HTTPS_PROXY, all_proxy,"
+                                   " ALL_PROXY names a proxy"));
+    }
+    if (m_parser.isSet(m_proxyAuthFile)) {
+        const auto credentials = ProxyAuthFile::read(m_parser.value(m_proxyAuthFile), &why);
+        if (!credentials)
+            return fail(why);
+        m_options.proxyAuth.credentials = *credentials;
+    }
+    if (m_parser.isSet(m_proxyAuth)) {
+        const auto schemes = ProxyAuthSettings::parseSchemes(m_parser.value(m_proxyAuth), &why);
+        if (!schemes)
+            return fail(QStringLiteral("--proxy-auth: ") + why);
+        m_options.proxyAuth.schemes = *schemes;
+    }
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +19,9 @@ public:
 
     RelayCommandLine();
 
+    // Where https_proxy and the like are read (the process's own by default).
+    void setEnvironment(const QProcessEnvironment &environment) { m_environment = environment; }
+
     // The whole argument list, the program's name first.
     Outcome parse(const QStringList &arguments);
 
@@ -30,6 +34,7 @@ public:
 private:
     bool check();
     void parseError(const QStringList &arguments);
+    bool checkProxyAuth();
     bool fail(const QString &message);
 
     QCommandLineParser m_parser;
@@ -41,8 +46,11 @@ private:
     QCommandLineOption m_log;
     QCommandLineOption m_connectTimeout;
     QCommandLineOption m_verbose;
+    QCommandLineOption m_proxyAuthFile;
+    QCommandLineOption m_proxyAuth;
     QCommandLineOption m_help;
     QCommandLineOption m_version;
+    QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     RelayOptions m_options;
     QString m_error;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HostPort.h"
+#include "ProxyAuthSettings.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -22,6 +23,10 @@ struct RelayOptions {
     int connectTimeoutMs = 30 * 1000;
     // One line per client on stderr (-v).
     bool verbose = false;
+
+    // How to answer a proxy that asks for authentication: the schemes of
+    // --proxy-auth, the password of --proxy-auth-file or of the proxy URL.
+    ProxyAuthSettings proxyAuth;
 
     // How messages on stderr name the proxy: "proxy HOST:PORT".
     QString proxyLabel() const { return QStringLiteral("proxy ") + proxy.text(); }

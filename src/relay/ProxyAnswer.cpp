@@ -22,7 +22,20 @@ qsizetype headerEnd(const QByteArray &header, qsizetype from, qsizetype *endLeng
     return -1;
 }
 
-QByteArray quoted(QByteArrayView text)
+// Whether a comma-separated field value names the token (without case).
+bool listHas(const QByteArray &value, QByteArrayView token)
+{
+    const QList<QByteArray> items = value.split(',');
+    for (const QByteArray &item : items) {
+        if (item.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QByteArray ProxyAnswer::printable(QByteArrayView text)
 {
     QByteArray out;
     for (char c : text) {
@@ -38,8 +51,6 @@ QByteArray quoted(QByteArrayView text)
     }
     return out;
 }
-
-} // namespace
 
 ProxyAnswer::State ProxyAnswer::feed(const QByteArray &bytes)
 {
@@ -73,13 +84,13 @@ ProxyAnswer::State ProxyAnswer::feed(const QByteArray &bytes)
     m_header.truncate(end);
     const qsizetype firstEnd = m_header.indexOf('\n');
     m_state = judgeStatusLine(m_header.left(firstEnd).chopped(m_header.at(firstEnd - 1) == '\r' ? 1 : 0));
-    if (m_state != State::Accepted)
+    if (m_state == State::Malformed)
         m_rest.clear();
     return m_state;
 }
 
 // "HTTP/1.x 200 reason": version, one space, three digits, then a space or the end.
-ProxyAnswer::State ProxyAnswer::judgeStatusLine(const QByteArray &line) const
+ProxyAnswer::State ProxyAnswer::judgeStatusLine(const QByteArray &line)
 {
     const qsizetype space = line.indexOf(' ');
     if (space < 0 || line.size() < space + 4)
@@ -91,7 +102,90 @@ ProxyAnswer::State ProxyAnswer::judgeStatusLine(const QByteArray &line) const
     }
     if (line.size() > space + 4 && line.at(space + 4) != ' ')
         return State::Malformed;
+    m_status = code.toInt();
     return code == "200" ? State::Accepted : State::Refused;
+}
+
+QList<QByteArray> ProxyAnswer::fieldValues(QByteArrayView name) const
+{
+    QList<QByteArray> values;
+    if (m_state == State::Incomplete || m_state == State::Malformed)
+        return values;
+    bool inField = false;
+    // The lines after the status line; the last is the empty one.
+    const QList<QByteArray> lines = m_header.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        QByteArray line = lines.at(i);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.isEmpty())
+            break;
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (inField)
+                values.last() = (values.last() + ' ' + line.trimmed()).trimmed();
+            continue;
+        }
+        const qsizetype colon = line.indexOf(':');
+        inField = colon > 0 && QByteArrayView(line).first(colon).compare(name, Qt::CaseInsensitive) == 0;
+        if (inField)
+            values.append(line.mid(colon + 1).trimmed());
+    }
+    return values;
+}
+
+ProxyAnswer::BodyEnd ProxyAnswer::bodyEnd() const
+{
+    // Transfer-Encoding wins over Content-Length; an encoding that does not
+    // end in chunked leaves only the connection's end.
+    const QList<QByteArray> encodings = fieldValues("Transfer-Encoding");
+    if (!encodings.isEmpty()) {
+        const QList<QByteArray> last = encodings.constLast().split(',');
+        return last.constLast().trimmed().compare("chunked", Qt::CaseInsensitive) == 0 ? BodyEnd::Chunked
+                                                                                       : BodyEnd::Close;
+    }
+    const QList<QByteArray> lengths = fieldValues("Content-Length");
+    if (lengths.isEmpty())
+        return BodyEnd::Close;
+    // Several fields, or a list, are good only when they all agree.
+    std::optional<qint64> length;
+    for (const QByteArray &field : lengths) {
+        for (const QByteArray &item : field.split(',')) {
+            const QByteArray digits = item.trimmed();
+            bool ok = !digits.isEmpty() && digits.size() <= 15;
+            for (char c : digits)
+                ok = ok && c >= '0' && c <= '9';
+            if (!ok || (length && *length != digits.toLongLong()))
+                return BodyEnd::Close;
+            length = digits.toLongLong();
+        }
+    }
+    return length ? BodyEnd::Length : BodyEnd::Close;
+}
+
+qint64 ProxyAnswer::contentLength() const
+{
+    if (bodyEnd() != BodyEnd::Length)
+        return -1;
+    return fieldValues("Content-Length").constFirst().split(',').constFirst().trimmed().toLongLong();
+}
+
+bool ProxyAnswer::keepsConnection() const
+{
+    if (m_state == State::Incomplete || m_state == State::Malformed)
+        return false;
+    const QList<QByteArray> connection = fieldValues("Connection") + fieldValues("Proxy-Connection");
+    for (const QByteArray &value : connection) {
+        if (listHas(value, "close"))
+            return false;
+    }
+    if (m_header.startsWith("HTTP/1.0")) {
+        for (const QByteArray &value : connection) {
+            if (listHas(value, "keep-alive"))
+                return true;
+        }
+        return false;
+    }
+    return true;
 }
 
 QByteArray ProxyAnswer::statusLine() const
@@ -101,7 +195,7 @@ QByteArray ProxyAnswer::statusLine() const
         end = m_header.size();
     else if (end > 0 && m_header.at(end - 1) == '\r')
         --end;
-    return quoted(QByteArrayView(m_header).first(end));
+    return printable(QByteArrayView(m_header).first(end));
 }
 
 QByteArray ProxyAnswer::problem() const

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+
+#include <optional>
 
 // The proxy's answer to the CONNECT request, read as its bytes arrive: the
 // status line and header lines up to the empty line. Whatever follows the
@@ -21,7 +25,9 @@ public:
     // Incomplete, further bytes are not looked at.
     State feed(const QByteArray &bytes);
     State state() const { return m_state; }
-    // With Accepted: the bytes that came after the empty line.
+    // With Accepted: the bytes that came after the empty line, the
+    // destination's. With Refused: the start of the answer's body (the
+    // proxy's page about the refusal, and whatever follows it).
     QByteArray takeRest() { return std::exchange(m_rest, {}); }
     // The status line (or as much of the first line as arrived), without its
     // line end, with bytes that are not printable ASCII shown as \xNN; cut to MaxQuoted.
@@ -32,11 +38,37 @@ public:
     // The proxy closed before its answer was complete.
     QByteArray problemAtEnd() const;
 
+    // Once complete (Accepted or Refused): the status line and header lines up
+    // to and including the empty line, as they came.
+    QByteArray header() const { return m_state == State::Incomplete ? QByteArray() : m_header; }
+    // The three-digit status; 0 until the status line is judged.
+    int statusCode() const { return m_status; }
+    // The values of every header field of that name (compared without case),
+    // in order, blanks around them taken off; a line folded onto the next
+    // (obsolete, but allowed) is one value.
+    QList<QByteArray> fieldValues(QByteArrayView name) const;
+
+    // How the body of a refused answer ends, so that the connection can carry
+    // another request after it: a length, chunked encoding, or only the
+    // connection's end (a body that cannot be read away).
+    enum class BodyEnd { Length, Chunked, Close };
+    BodyEnd bodyEnd() const;
+    // With BodyEnd::Length: the length.
+    qint64 contentLength() const;
+    // The proxy will read another request on this connection after the body:
+    // HTTP/1.1 unless "Connection: close", HTTP/1.0 only with "keep-alive".
+    bool keepsConnection() const;
+
+    // Bytes from the proxy shown safely in a message: printable ASCII stays,
+    // any other byte (and the backslash) becomes \xNN; cut to MaxQuoted.
+    static QByteArray printable(QByteArrayView text);
+
 private:
-    State judgeStatusLine(const QByteArray &line) const;
+    State judgeStatusLine(const QByteArray &line);
 
     State m_state = State::Incomplete;
     QByteArray m_header;
     QByteArray m_rest;
     bool m_tooLong = false;
+    int m_status = 0;
 };

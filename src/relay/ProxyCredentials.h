@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+
+// A user name and password for the proxy, as bytes (UTF-8 as typed or
+// stored). The password is wiped from memory when the object goes, and it
+// has no way to be printed: messages name only the user.
+class ProxyCredentials {
+public:
+    ProxyCredentials() = default;
+    ProxyCredentials(QByteArray user, QByteArray password);
+    ProxyCredentials(const ProxyCredentials &other);
+    ProxyCredentials &operator=(const ProxyCredentials &other);
+    ~ProxyCredentials();
+
+    bool isEmpty() const { return m_user.isEmpty() && m_password.isEmpty(); }
+    const QByteArray &user() const { return m_user; }
+    const QByteArray &password() const { return m_password; }
+    // Overwrites the password (where this object holds the only copy) and
+    // forgets both.
+    void wipe();
+
+    // Overwrites the bytes of a QByteArray that holds the only reference to
+    // them, then empties it.
+    static void wipeBytes(QByteArray &bytes);
+
+private:
+    QByteArray m_user;
+    QByteArray m_password;
+};
