@@ -1,16 +1,20 @@
 // ClientOwner on real loopback connections: the owner of a client's end is
 // found by socket diagnostics and by /proc/net alone, for this process's own
-// clients and for a client run as another user, over IPv4 and IPv6; an owner
+// clients and for a client run as another user, over IPv4, IPv6 and IPv4
+// mapped into IPv6; an owner
 // that cannot be found is reported with the reason and never counts as this user.
 #include "ClientOwner.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +59,8 @@ class tst_ClientOwner : public QObject {
 private Q_SLOTS:
     void sameUserClient_data();
     void sameUserClient();
+    void mappedIpv4Client_data();
+    void mappedIpv4Client();
     void otherUserClient_data();
     void otherUserClient();
     void goneClientHasNoOwner_data();
@@ -91,6 +97,48 @@ void tst_ClientOwner::sameUserClient_data()
         QTest::addRow("%s, /proc/net only", name) << host << Lookup::ProcOnly;
         QTest::addRow("%s, /proc/net after failed diagnostics", name) << host << Lookup::DiagnosticsFailing;
     }
+}
+
+void tst_ClientOwner::mappedIpv4Client_data()
+{
+    QTest::addColumn<Lookup>("lookup");
+    QTest::newRow("socket diagnostics") << Lookup::Diagnostics;
+    QTest::newRow("/proc/net only") << Lookup::ProcOnly;
+}
+
+// An IPv6 listener that also takes IPv4 sees its IPv4 client as
+// ::ffff:127.0.0.1; the client's own socket is an IPv4 one, and is found.
+void tst_ClientOwner::mappedIpv4Client()
+{
+    QFETCH(Lookup, lookup);
+    // Qt makes a listener on ::ffff:127.0.0.1 an IPv4 one: this one is made by hand.
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listener >= 0);
+    const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+    const int dualStack = 0;
+    QCOMPARE(::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack), 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    QCOMPARE(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr), 1);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(listener, 1) != 0)
+        QSKIP("no dual-stack loopback listener here");
+    QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), ntohs(address.sin6_port));
+    QVERIFY(client.waitForConnected(Wait));
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    QVERIFY(accepted >= 0);
+    const auto closeAccepted = qScopeGuard([accepted] { ::close(accepted); });
+    QString why;
+    const std::optional<ClientOwner::Endpoints> endpoints = ClientOwner::endpointsOf(accepted, &why);
+    QVERIFY2(endpoints, qPrintable(why));
+    QCOMPARE(endpoints->remote.ss_family, sa_family_t(AF_INET6));
+
+    const ClientOwner::Answer owner = ownerFinder(lookup).ownerOf(*endpoints);
+    QVERIFY2(owner.uid.has_value(), qPrintable(owner.reason));
+    QCOMPARE(*owner.uid, ::geteuid());
+    QCOMPARE(owner.source, expectedSource(lookup));
 }
 
 void tst_ClientOwner::sameUserClient()
