@@ -4,6 +4,7 @@
 // the field, is the reference: each proxy answers 407 without credentials or
 // with wrong ones, 200 with the right ones (and the tunnel works), and refuses
 // a target off this machine.
+#include "CredentialsFile.h"
 #include "DestinationServer.h"
 #include "KdcFixture.h"
 #include "LoopbackSocket.h"
@@ -11,6 +12,7 @@
 #include "TinyproxyFixture.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -50,6 +52,8 @@ private Q_SLOTS:
     void offMachineTargetRefused();
     void negotiateNamesThePrincipal();
     void squidOffersNegotiateThenBasic();
+    void credentialsFile_data();
+    void credentialsFile();
     void cleanupTestCase();
 
 private:
@@ -268,6 +272,32 @@ void tst_AuthProxies::squidOffersNegotiateThenBasic()
         head.indexOf("\r\nProxy-Authenticate: Basic realm=\"" + SquidFixture::realm().toUtf8() + "\"\r\n");
     QVERIFY2(negotiate > 0 && basic > negotiate, head.constData());
     QVERIFY2(head.contains("\r\nConnection: keep-alive\r\n"), head.constData());
+}
+
+void tst_AuthProxies::credentialsFile_data()
+{
+    QTest::addColumn<QFileDevice::Permissions>("permissions");
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::newRow("owner only, LF") << CredentialsFile::OwnerOnly << QByteArray("\n");
+    QTest::newRow("owner only, CR LF") << CredentialsFile::OwnerOnly << QByteArray("\r\n");
+    QTest::newRow("group can read, no line end")
+        << (CredentialsFile::OwnerOnly | QFileDevice::ReadGroup) << QByteArray();
+}
+
+// The file a command is given holds exactly the line, with exactly the
+// permissions asked for.
+void tst_AuthProxies::credentialsFile()
+{
+    QFETCH(QFileDevice::Permissions, permissions);
+    QFETCH(QByteArray, lineEnd);
+    CredentialsFile file;
+    QVERIFY(file.write(SquidFixture::userName(), SquidFixture::password(), permissions, lineEnd));
+    QFile written(file.path());
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), (SquidFixture::userName() + QLatin1Char(':') + SquidFixture::password()).toUtf8() + lineEnd);
+    // The user bits (what Qt reports for the process's own access) aside.
+    const QFileDevice::Permissions mask = ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    QCOMPARE(written.permissions() & mask, permissions & mask);
 }
 
 void tst_AuthProxies::cleanupTestCase()
