@@ -314,6 +314,8 @@ ClientOwner::Answer ClientOwner::askSocketDiagnostics(const Endpoints &endpoints
             const auto *err = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof *err))
                 break;
+            // No such socket, but also what a kernel without TCP's diagnostics
+            // module says: the caller's /proc/net fallback tells the two apart.
             if (err->error == -ENOENT)
                 return missing(QStringLiteral("socket diagnostics know no socket at %1 connected to %2")
                                    .arg(endText(t->family, t->client), endText(t->family, t->server)));
