@@ -18,6 +18,8 @@ namespace {
 // What socket diagnostics and /proc/net call TCP_TIME_WAIT: a closed end
 // that the kernel keeps without its owner.
 constexpr unsigned TimeWaitState = 6;
+// Readings of /proc/net/tcp before a client is taken as not there.
+constexpr int ProcNetPasses = 3;
 // One inet_diag_msg and its header fit many times over.
 constexpr size_t ReplyBufferSize = 8192;
 
@@ -351,7 +353,12 @@ ClientOwner::Answer ClientOwner::readProcNet(const Endpoints &endpoints, const Q
     if (!t)
         return missing(why);
     const QString path = directory + (t->family == AF_INET ? QStringLiteral("/tcp") : QStringLiteral("/tcp6"));
-    std::optional<ProcEntry> e = findInFile(path, t->family, *t, &why);
+    // The kernel writes the table a page at a time and carries on from a
+    // position in its hash table at the next read: sockets that come and go
+    // meanwhile can make it skip a line. A miss is read again, a few times.
+    std::optional<ProcEntry> e;
+    for (int pass = 0; pass < ProcNetPasses && !e; ++pass)
+        e = findInFile(path, t->family, *t, &why);
     if (!e)
         return missing(why);
     if (e->state == TimeWaitState)

@@ -190,6 +190,12 @@ void tst_ClientOwner::otherUserClient()
                   host.toString(), QString::number(server.serverPort())});
     if (!client.waitForStarted(Wait))
         QSKIP("setpriv is not installed (util-linux)");
+    const auto stopClient = qScopeGuard([&client] {
+        if (client.state() != QProcess::NotRunning) {
+            client.kill();
+            client.waitForFinished(Wait);
+        }
+    });
     std::unique_ptr<QTcpSocket> accepted(acceptOne(&server));
     QVERIFY2(accepted, client.readAll().constData());
 
