@@ -19,7 +19,13 @@ class KdcFixture;
 //  - Negotiate, checked by negotiate_kerberos_auth with the service keys of
 //    a KdcFixture's realm (HTTP/localhost and HTTP/127.0.0.1; the client
 //    names the proxy as one of these).
-// With several, squid offers them in the order Negotiate, Digest, Basic.
+// With several, squid offers them in the order Negotiate, Digest, Basic, one
+// Proxy-Authenticate line each:
+//     Proxy-Authenticate: Negotiate
+//     Proxy-Authenticate: Digest realm="quorvel-test", nonce="...", qop="auth", stale=false
+//     Proxy-Authenticate: Basic realm="quorvel-test"
+// and keeps the connection open after a 407 (Connection: keep-alive, an
+// HTML body of Content-Length bytes), so the next leg can use it.
 //
 // CONNECT is the only method, and only to 127.0.0.1 and ::1: any other
 // target is refused with 403 before credentials are asked for, so nothing
@@ -37,7 +43,8 @@ class KdcFixture;
 //     // user SquidFixture::userName(), password SquidFixture::password()
 //     QVERIFY(squid.accessLog().contains(KdcFixture::userPrincipal()));
 //
-// Starts in about 0.1 s; its helpers start at the first request.
+// Starts in about 0.05 s; its helpers start at the first request. Stopping
+// takes squid about 1.5 s (it closes its helpers in its own time).
 class SquidFixture {
 public:
     static constexpr int StartLimit = 10000;
