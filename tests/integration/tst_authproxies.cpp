@@ -253,7 +253,8 @@ void tst_AuthProxies::negotiateNamesThePrincipal()
              {QStringLiteral("--proxy-negotiate"), QStringLiteral("-U"), QStringLiteral(":")},
              QStringLiteral("127.0.0.1:%1").arg(destination.port()));
     QCOMPARE(result.connectStatus, QByteArray("200"));
-    const QString line = QStringLiteral("CONNECT 127.0.0.1:%1 %2 ").arg(destination.port()).arg(KdcFixture::userPrincipal());
+    const QString line =
+        QStringLiteral("CONNECT 127.0.0.1:%1 %2 ").arg(destination.port()).arg(KdcFixture::userPrincipal());
     QTRY_VERIFY2_WITH_TIMEOUT(m_squid[3]->accessLog().contains(line), qPrintable(m_squid[3]->accessLog()), Wait);
 }
 
@@ -294,7 +295,8 @@ void tst_AuthProxies::credentialsFile()
     QVERIFY(file.write(SquidFixture::userName(), SquidFixture::password(), permissions, lineEnd));
     QFile written(file.path());
     QVERIFY(written.open(QIODevice::ReadOnly));
-    QCOMPARE(written.readAll(), (SquidFixture::userName() + QLatin1Char(':') + SquidFixture::password()).toUtf8() + lineEnd);
+    const QString line = SquidFixture::userName() + QLatin1Char(':') + SquidFixture::password();
+    QCOMPARE(written.readAll(), line.toUtf8() + lineEnd);
     // The user bits (what Qt reports for the process's own access) aside.
     const QFileDevice::Permissions mask = ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
     QCOMPARE(written.permissions() & mask, permissions & mask);

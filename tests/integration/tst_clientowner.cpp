@@ -247,7 +247,8 @@ void tst_ClientOwner::goneClientHasNoOwner()
     QVERIFY(!owner.isThisProcessUser());
     QVERIFY2(owner.reason.contains(QStringLiteral("has no entry for the client's end")), qPrintable(owner.reason));
     if (lookup == Lookup::Diagnostics)
-        QVERIFY2(owner.reason.contains(QStringLiteral("socket diagnostics know no socket at")), qPrintable(owner.reason));
+        QVERIFY2(owner.reason.contains(QStringLiteral("socket diagnostics know no socket at")),
+                 qPrintable(owner.reason));
 }
 
 // Without socket diagnostics and without a readable /proc/net, nothing is found.

@@ -23,8 +23,8 @@ public:
 
     // Writes user:password and lineEnd ("\n", "\r\n" or nothing) with these
     // permissions, whatever the umask; false if it cannot.
-    [[nodiscard]] bool write(const QString &user, const QString &password, QFileDevice::Permissions permissions = OwnerOnly,
-                             const QByteArray &lineEnd = "\n");
+    [[nodiscard]] bool write(const QString &user, const QString &password,
+                             QFileDevice::Permissions permissions = OwnerOnly, const QByteArray &lineEnd = "\n");
     // Writes content as it is (an empty file, a line without a colon).
     [[nodiscard]] bool writeRaw(const QByteArray &content, QFileDevice::Permissions permissions = OwnerOnly);
 

@@ -132,10 +132,10 @@ bool KdcFixture::createRealm(QString *why)
     const auto query = [&](const QString &request) {
         return run(kadmin, {QStringLiteral("-r"), realm(), QStringLiteral("-q"), request}, {}, why);
     };
+    const QStringList create{QStringLiteral("create"), QStringLiteral("-s"), QStringLiteral("-r"), realm(),
+                             QStringLiteral("-P"), QLatin1String(MasterPassword)};
     m_realmCreated =
-        run(kdbUtil, {QStringLiteral("create"), QStringLiteral("-s"), QStringLiteral("-r"), realm(), QStringLiteral("-P"),
-                      QLatin1String(MasterPassword)},
-            {}, why)
+        run(kdbUtil, create, {}, why)
         && query(QStringLiteral("addprinc -pw \"%1\" %2").arg(password(), userPrincipal()))
         && query(QStringLiteral("addprinc -randkey ") + servicePrincipal(QStringLiteral("localhost")))
         && query(QStringLiteral("addprinc -randkey ") + servicePrincipal(QStringLiteral("127.0.0.1")))

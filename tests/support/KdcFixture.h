@@ -57,7 +57,10 @@ public:
     static QString userPrincipal() { return userName() + QLatin1Char('@') + realm(); }
     static QString password() { return QStringLiteral("kerberos secret:1"); }
     // HTTP/host@realm(): the keytab holds it for host localhost and 127.0.0.1.
-    static QString servicePrincipal(const QString &host) { return QStringLiteral("HTTP/") + host + QLatin1Char('@') + realm(); }
+    static QString servicePrincipal(const QString &host)
+    {
+        return QStringLiteral("HTTP/") + host + QLatin1Char('@') + realm();
+    }
 
     // The client configuration (realm, KDC address, no DNS lookups).
     QString krb5Config() const { return m_dir.filePath(QStringLiteral("krb5.conf")); }

@@ -116,7 +116,9 @@ bool SquidFixture::start(QString *why)
         env.insert(QStringLiteral("KRB5RCACHETYPE"), QStringLiteral("none"));
     }
     m_server.setEnvironment(env);
-    return m_server.start(program, {QStringLiteral("-N"), QStringLiteral("-d"), QStringLiteral("1"), QStringLiteral("-f"), path("squid.conf")},
+    const QStringList arguments{QStringLiteral("-N"), QStringLiteral("-d"), QStringLiteral("1"), QStringLiteral("-f"),
+                                path("squid.conf")};
+    return m_server.start(program, arguments,
                           [this](quint16 port, QString *whyNot) { return writeFiles(port, whyNot); }, why, m_runAs,
                           [this] { return QStringLiteral("\ncache.log:\n") + cacheLog(); });
 }
@@ -132,18 +134,20 @@ bool SquidFixture::writeFiles(quint16 port, QString *why)
     // the password goes in on standard input, not on a command line.
     QProcess htpasswd;
     htpasswd.setProcessChannelMode(QProcess::MergedChannels);
-    htpasswd.start(findTool(QStringLiteral("htpasswd")),
-                   {QStringLiteral("-c"), QStringLiteral("-i"), QStringLiteral("-m"), path("basic.passwd"), userName()});
+    // -c a new file, -i the password from standard input, -m MD5.
+    const QStringList arguments{QStringLiteral("-c"), QStringLiteral("-i"), QStringLiteral("-m"), path("basic.passwd"),
+                                userName()};
+    htpasswd.start(findTool(QStringLiteral("htpasswd")), arguments);
     htpasswd.write(password().toUtf8() + '\n');
     htpasswd.closeWriteChannel();
     if (!htpasswd.waitForFinished(ToolLimit) || htpasswd.exitCode() != 0) {
-        *why = QStringLiteral("htpasswd failed: ") + QString::fromLocal8Bit(htpasswd.readAll()) + htpasswd.errorString();
+        *why = QStringLiteral("htpasswd failed: ") + QString::fromLocal8Bit(htpasswd.readAll())
+               + htpasswd.errorString();
         return false;
     }
     // digest_file_auth -c reads user:realm:HA1, so the password may hold colons.
-    const QByteArray ha1 = QCryptographicHash::hash((userName() + QLatin1Char(':') + realm() + QLatin1Char(':') + password()).toUtf8(),
-                                                    QCryptographicHash::Md5)
-                               .toHex();
+    const QString a1 = userName() + QLatin1Char(':') + realm() + QLatin1Char(':') + password();
+    const QByteArray ha1 = QCryptographicHash::hash(a1.toUtf8(), QCryptographicHash::Md5).toHex();
     bool ok = writeFile(path("digest.passwd"), (userName() + QLatin1Char(':') + realm()).toUtf8() + ':' + ha1 + '\n')
               && writeFile(path("access.log"), {}) && writeFile(path("cache.log"), {})
               && writeFile(path("squid.conf"), config(port));
