@@ -10,6 +10,10 @@ packages=(
   libgl-dev               # Qt6Gui's CMake config wants the OpenGL headers
   fonts-dejavu-core       # a sans-serif face where Verdana is missing
   tinyproxy               # the real HTTP proxy of the integration tests
+  squid apache2-utils     # a proxy that asks for a password (Basic, Digest) or a ticket; htpasswd
+  krb5-kdc krb5-admin-server krb5-user  # a throwaway Kerberos realm: krb5kdc, kdb5_util, kadmin.local, kinit
+  libkrb5-dev             # GSSAPI (Kerberos) for Negotiate
+  curl                    # the reference client of the proxy fixtures' own tests
   openssh-server openssh-client  # a private sshd and ssh for the quorvel-relay tests
   socat proxytunnel       # peers of the benchmark
   iproute2 util-linux     # private network namespaces for the tests that need them
@@ -35,11 +39,31 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
-# The packaged tinyproxy service is not wanted: tests start their own.
-if command -v systemctl >/dev/null 2>&1; then systemctl disable --now tinyproxy >/dev/null 2>&1 || true; fi
-# Nor is a system-wide ssh server, if this installed it: the tests run a private one on loopback.
-if [[ " ${missing[*]} " == *" openssh-server "* ]] && command -v systemctl >/dev/null 2>&1; then
-  systemctl disable --now ssh >/dev/null 2>&1 || true
+# The packaged services (tinyproxy, squid, the KDC, kadmind, sshd) are not
+# wanted: tests start their own. Without systemd, invoke-rc.d asks policy-rc.d
+# whether a service may start; 101 says no. Ours is there only while apt runs.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Keeps services from starting while scripts/install-deps.sh installs.\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  own_policy=1
+  trap 'rm -f "$policy"' EXIT
 fi
+apt-get update -q
+# krb5-config asks for a default realm: noninteractive takes its default, no prompt.
+apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ "$own_policy" = 1 ]; then rm -f "$policy"; trap - EXIT; fi
+services=(tinyproxy squid krb5-kdc krb5-admin-server)
+# Nor is a system-wide ssh server, if this installed it: the tests run a private one on loopback.
+if [[ " ${missing[*]} " == *" openssh-server "* ]]; then services+=(ssh); fi
+for service in "${services[@]}"; do
+  # Disabling works whether or not systemd runs; stopping asks whichever init does.
+  if command -v systemctl >/dev/null 2>&1; then systemctl disable "$service" >/dev/null 2>&1 || true; fi
+  if [ -d /run/systemd/system ]; then
+    systemctl stop "$service" >/dev/null 2>&1 || true
+  elif [ -x "/etc/init.d/$service" ]; then
+    "/etc/init.d/$service" stop >/dev/null 2>&1 || true
+    if command -v update-rc.d >/dev/null 2>&1; then update-rc.d "$service" disable >/dev/null 2>&1 || true; fi
+  fi
+done

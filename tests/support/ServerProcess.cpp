@@ -3,7 +3,6 @@
 #include "LoopbackListener.h"
 
 #include <QDeadlineTimer>
-#include <QThread>
 
 #include <csignal>
 #include <grp.h>
@@ -81,7 +80,9 @@ bool ServerProcess::waitUntilAccepting(QString *why, const ExtraLog &extraLog)
         }
         if (accepts(m_port))
             return true;
-        QThread::msleep(ProbeInterval);
+        // Waiting this way notices at once a server that exits (its state
+        // is not updated while the test only sleeps).
+        m_process.waitForFinished(ProbeInterval);
     }
     *why = m_name + QStringLiteral(" did not accept on port %1 within %2 ms: ").arg(m_port).arg(m_startLimit) + words();
     return false;

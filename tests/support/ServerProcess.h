@@ -40,6 +40,8 @@ public:
     bool start(const QString &program, const QStringList &arguments, const Prepare &prepare, QString *why,
                const RunAs &runAs = {}, const ExtraLog &extraLog = {});
     void stop();
+    // The environment the program is started with (the test's own by default).
+    void setEnvironment(const QProcessEnvironment &environment) { m_process.setProcessEnvironment(environment); }
 
     bool isRunning() const { return m_process.state() == QProcess::Running; }
     quint16 port() const { return m_port; }

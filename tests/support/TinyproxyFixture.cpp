@@ -80,6 +80,8 @@ bool TinyproxyFixture::writeConfig(quint16 port, QString *why)
     // The rules match the host a request names (tinyproxy's default, spelled
     // out): a CONNECT request has no URL to match.
     conf += "FilterURLs Off\n";
+    if (m_auth == Auth::Basic)
+        conf += "BasicAuth " + userName().toUtf8() + ' ' + password().toUtf8() + "\n";
 
     if (!writeFile(logPath, {}) || !writeFile(filterPath, FilterRules)) {
         *why = QStringLiteral("cannot write tinyproxy's files in ") + m_dir.path();

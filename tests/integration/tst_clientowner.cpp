@@ -1,0 +1,288 @@
+// ClientOwner on real loopback connections: the owner of a client's end is
+// found by socket diagnostics and by /proc/net alone, for this process's own
+// clients and for a client run as another user, over IPv4, IPv6 and IPv4
+// mapped into IPv6; an owner
+// that cannot be found is reported with the reason and never counts as this user.
+#include "ClientOwner.h"
+
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int Wait = 5000;
+// setpriv as root turns the client into this user and group ("nobody").
+constexpr uid_t OtherUser = 65534;
+
+enum class Lookup { Diagnostics, ProcOnly, DiagnosticsFailing };
+
+ClientOwner ownerFinder(Lookup lookup)
+{
+    switch (lookup) {
+    case Lookup::Diagnostics:
+        return ClientOwner();
+    case Lookup::ProcOnly:
+        return ClientOwner({}, ClientOwner::defaultProcNetDirectory());
+    case Lookup::DiagnosticsFailing:
+        break;
+    }
+    return ClientOwner(
+        [](const ClientOwner::Endpoints &) {
+            ClientOwner::Answer a;
+            a.reason = QStringLiteral("socket diagnostics made to fail");
+            return a;
+        },
+        ClientOwner::defaultProcNetDirectory());
+}
+
+ClientOwner::Source expectedSource(Lookup lookup)
+{
+    return lookup == Lookup::Diagnostics ? ClientOwner::Source::SocketDiagnostics : ClientOwner::Source::ProcNet;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Lookup)
+
+class tst_ClientOwner : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void sameUserClient_data();
+    void sameUserClient();
+    void mappedIpv4Client_data();
+    void mappedIpv4Client();
+    void otherUserClient_data();
+    void otherUserClient();
+    void goneClientHasNoOwner_data();
+    void goneClientHasNoOwner();
+    void unreadableProcNetHasNoOwner();
+    void notAnInternetSocket();
+
+private:
+    // Listens on host, port 0; false (and a skip) where host is not configured.
+    static bool listenOn(QTcpServer *server, const QHostAddress &host);
+    static QTcpSocket *acceptOne(QTcpServer *server);
+};
+
+bool tst_ClientOwner::listenOn(QTcpServer *server, const QHostAddress &host)
+{
+    return server->listen(host, 0);
+}
+
+QTcpSocket *tst_ClientOwner::acceptOne(QTcpServer *server)
+{
+    if (!server->hasPendingConnections() && !server->waitForNewConnection(Wait))
+        return nullptr;
+    return server->nextPendingConnection();
+}
+
+void tst_ClientOwner::sameUserClient_data()
+{
+    QTest::addColumn<QHostAddress>("host");
+    QTest::addColumn<Lookup>("lookup");
+    const std::pair<const char *, QHostAddress> hosts[] = {{"IPv4", QHostAddress(QHostAddress::LocalHost)},
+                                                           {"IPv6", QHostAddress(QHostAddress::LocalHostIPv6)}};
+    for (const auto &[name, host] : hosts) {
+        QTest::addRow("%s, socket diagnostics", name) << host << Lookup::Diagnostics;
+        QTest::addRow("%s, /proc/net only", name) << host << Lookup::ProcOnly;
+        QTest::addRow("%s, /proc/net after failed diagnostics", name) << host << Lookup::DiagnosticsFailing;
+    }
+}
+
+void tst_ClientOwner::mappedIpv4Client_data()
+{
+    QTest::addColumn<Lookup>("lookup");
+    QTest::newRow("socket diagnostics") << Lookup::Diagnostics;
+    QTest::newRow("/proc/net only") << Lookup::ProcOnly;
+}
+
+// An IPv6 listener that also takes IPv4 sees its IPv4 client as
+// ::ffff:127.0.0.1; the client's own socket is an IPv4 one, and is found.
+void tst_ClientOwner::mappedIpv4Client()
+{
+    QFETCH(Lookup, lookup);
+    // Qt makes a listener on ::ffff:127.0.0.1 an IPv4 one: this one is made by hand.
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listener >= 0);
+    const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+    const int dualStack = 0;
+    QCOMPARE(::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack), 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    QCOMPARE(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr), 1);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(listener, 1) != 0)
+        QSKIP("no dual-stack loopback listener here");
+    QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), ntohs(address.sin6_port));
+    QVERIFY(client.waitForConnected(Wait));
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    QVERIFY(accepted >= 0);
+    const auto closeAccepted = qScopeGuard([accepted] { ::close(accepted); });
+    QString why;
+    const std::optional<ClientOwner::Endpoints> endpoints = ClientOwner::endpointsOf(accepted, &why);
+    QVERIFY2(endpoints, qPrintable(why));
+    QCOMPARE(endpoints->remote.ss_family, sa_family_t(AF_INET6));
+
+    const ClientOwner::Answer owner = ownerFinder(lookup).ownerOf(*endpoints);
+    QVERIFY2(owner.uid.has_value(), qPrintable(owner.reason));
+    QCOMPARE(*owner.uid, ::geteuid());
+    QCOMPARE(owner.source, expectedSource(lookup));
+}
+
+void tst_ClientOwner::sameUserClient()
+{
+    QFETCH(QHostAddress, host);
+    QFETCH(Lookup, lookup);
+    QTcpServer server;
+    if (!listenOn(&server, host))
+        QSKIP(qPrintable(QStringLiteral("no loopback on ") + host.toString()));
+    QTcpSocket client;
+    client.connectToHost(host, server.serverPort());
+    std::unique_ptr<QTcpSocket> accepted(acceptOne(&server));
+    QVERIFY(accepted);
+
+    const ClientOwner::Answer owner = ownerFinder(lookup).ownerOf(static_cast<int>(accepted->socketDescriptor()));
+    QVERIFY2(owner.uid.has_value(), qPrintable(owner.reason));
+    QCOMPARE(*owner.uid, ::geteuid());
+    QCOMPARE(owner.source, expectedSource(lookup));
+    QVERIFY(owner.isThisProcessUser());
+    if (lookup == Lookup::DiagnosticsFailing)
+        QCOMPARE(owner.reason, QStringLiteral("socket diagnostics made to fail"));
+}
+
+void tst_ClientOwner::otherUserClient_data()
+{
+    sameUserClient_data();
+}
+
+// A client run by another user, as on a shared machine: it must be found as
+// that user, not as this process's (root in CI).
+void tst_ClientOwner::otherUserClient()
+{
+    QFETCH(QHostAddress, host);
+    QFETCH(Lookup, lookup);
+    if (::geteuid() != 0)
+        QSKIP("only root can run a client as another user");
+    QTcpServer server;
+    if (!listenOn(&server, host))
+        QSKIP(qPrintable(QStringLiteral("no loopback on ") + host.toString()));
+
+    // bash's /dev/tcp connects and then waits for the end of stream this test sends.
+    QProcess client;
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start(QStringLiteral("setpriv"),
+                 {QStringLiteral("--reuid"), QString::number(OtherUser), QStringLiteral("--regid"),
+                  QString::number(OtherUser), QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                  QStringLiteral("bash"), QStringLiteral("-c"),
+                  QStringLiteral("exec 3<>\"/dev/tcp/$0/$1\" || exit 3; read -r -t 30 -u 3 _; exit 0"),
+                  host.toString(), QString::number(server.serverPort())});
+    if (!client.waitForStarted(Wait))
+        QSKIP("setpriv is not installed (util-linux)");
+    const auto stopClient = qScopeGuard([&client] {
+        if (client.state() != QProcess::NotRunning) {
+            client.kill();
+            client.waitForFinished(Wait);
+        }
+    });
+    std::unique_ptr<QTcpSocket> accepted(acceptOne(&server));
+    QVERIFY2(accepted, client.readAll().constData());
+
+    const ClientOwner::Answer owner = ownerFinder(lookup).ownerOf(static_cast<int>(accepted->socketDescriptor()));
+    QVERIFY2(owner.uid.has_value(), qPrintable(owner.reason));
+    QCOMPARE(*owner.uid, OtherUser);
+    QCOMPARE(owner.source, expectedSource(lookup));
+    QVERIFY(!owner.isThisProcessUser());
+
+    accepted->close();
+    QVERIFY(client.waitForFinished(Wait));
+    QCOMPARE(client.exitCode(), 0);
+}
+
+void tst_ClientOwner::goneClientHasNoOwner_data()
+{
+    sameUserClient_data();
+}
+
+// A client that reset its connection before the check has no socket left:
+// there is no owner to find, and the answer says why.
+void tst_ClientOwner::goneClientHasNoOwner()
+{
+    QFETCH(QHostAddress, host);
+    QFETCH(Lookup, lookup);
+    QTcpServer server;
+    if (!listenOn(&server, host))
+        QSKIP(qPrintable(QStringLiteral("no loopback on ") + host.toString()));
+    QTcpSocket client;
+    client.connectToHost(host, server.serverPort());
+    std::unique_ptr<QTcpSocket> accepted(acceptOne(&server));
+    QVERIFY(accepted);
+    QString why;
+    const std::optional<ClientOwner::Endpoints> endpoints =
+        ClientOwner::endpointsOf(static_cast<int>(accepted->socketDescriptor()), &why);
+    QVERIFY2(endpoints, qPrintable(why));
+    QVERIFY(client.waitForConnected(Wait));
+    // A reset, not a FIN: the client's socket is gone at once instead of
+    // lingering (still owned) in FIN_WAIT2.
+    const linger resetOnClose{1, 0};
+    QCOMPARE(::setsockopt(static_cast<int>(client.socketDescriptor()), SOL_SOCKET, SO_LINGER, &resetOnClose,
+                          sizeof resetOnClose),
+             0);
+    client.abort();
+
+    const ClientOwner::Answer owner = ownerFinder(lookup).ownerOf(*endpoints);
+    QVERIFY(!owner.uid);
+    QCOMPARE(owner.source, ClientOwner::Source::None);
+    QVERIFY(!owner.isThisProcessUser());
+    QVERIFY2(owner.reason.contains(QStringLiteral("has no entry for the client's end")), qPrintable(owner.reason));
+    if (lookup == Lookup::Diagnostics)
+        QVERIFY2(owner.reason.contains(QStringLiteral("socket diagnostics know no socket at")),
+                 qPrintable(owner.reason));
+}
+
+// Without socket diagnostics and without a readable /proc/net, nothing is found.
+void tst_ClientOwner::unreadableProcNetHasNoOwner()
+{
+    QTemporaryDir emptyDir;
+    QVERIFY(emptyDir.isValid());
+    QTcpServer server;
+    QVERIFY(listenOn(&server, QHostAddress(QHostAddress::LocalHost)));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), server.serverPort());
+    std::unique_ptr<QTcpSocket> accepted(acceptOne(&server));
+    QVERIFY(accepted);
+
+    const ClientOwner::Answer owner =
+        ClientOwner({}, emptyDir.path()).ownerOf(static_cast<int>(accepted->socketDescriptor()));
+    QVERIFY(!owner.uid);
+    QVERIFY(!owner.isThisProcessUser());
+    QVERIFY2(owner.reason.contains(QStringLiteral("socket diagnostics are not used")), qPrintable(owner.reason));
+    QVERIFY2(owner.reason.contains(QStringLiteral("cannot read ") + emptyDir.filePath(QStringLiteral("tcp"))),
+             qPrintable(owner.reason));
+}
+
+void tst_ClientOwner::notAnInternetSocket()
+{
+    int fds[2];
+    QCOMPARE(::pipe(fds), 0);
+    const ClientOwner::Answer owner = ClientOwner().ownerOf(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    QVERIFY(!owner.uid);
+    QVERIFY(!owner.isThisProcessUser());
+    QVERIFY2(owner.reason.startsWith(QStringLiteral("the client's address is unknown")), qPrintable(owner.reason));
+}
+
+QTEST_GUILESS_MAIN(tst_ClientOwner)
+#include "tst_clientowner.moc"
