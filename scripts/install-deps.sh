@@ -6,7 +6,6 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   qt6-base-dev            # Qt 6 Core, Network, Widgets, Test
-  libkrb5-dev             # MIT Kerberos' GSSAPI (krb5-gssapi.pc): the proxy's Negotiate scheme
   libgl-dev               # Qt6Gui's CMake config wants the OpenGL headers
   fonts-dejavu-core       # a sans-serif face where Verdana is missing
   tinyproxy               # the real HTTP proxy of the integration tests
