@@ -16,6 +16,7 @@ packages=(
   xvfb xauth              # a real display for `make run` on a headless machine
   x11-utils               # xdpyinfo: `make run` checks that DISPLAY answers
   dpkg-dev file           # `make package`: dpkg-shlibdeps computes the package's Depends
+  lintian                 # the package test runs Debian's checks on the built package
   desktop-file-utils appstream man-db groff-base  # validate the desktop entry, metainfo, man page
   gnuplot-nox             # scripts/perf-chart.sh draws docs/performance.svg
 )

@@ -41,6 +41,18 @@ Depends|(^|, )libc6 \(>= [0-9.]+\)
 Depends|(^|, )libqt6widgets6 \(>= 6\.[0-9.]+\)
 Depends|(^|, )libqt6network6 \(>= 6\.[0-9.]+\)
 ROWS
+# The maintainer is the one the build was given (or git's), and signs the
+# package's changelog; the copyright file is Debian's machine-readable form.
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+grep -qF "set(CPACK_DEBIAN_PACKAGE_MAINTAINER \"$maintainer\")" "$build/CPackConfig.cmake" \
+  || fail "the Maintainer '$maintainer' is not the one the build was configured with"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/quorvel/changelog.Debian.gz | gzip -dc >"$scratch/changelog.Debian"
+grep -qxF " -- $maintainer  $(sed -n 's/^ -- .*  //p' "$scratch/changelog.Debian")" "$scratch/changelog.Debian" \
+  && head -n 1 "$scratch/changelog.Debian" | grep -qF "quorvel (${version}-1) " \
+  || fail "changelog.Debian is not for ${version}-1 signed by $maintainer: $(cat "$scratch/changelog.Debian")"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/quorvel/copyright >"$scratch/copyright"
+head -n 1 "$scratch/copyright" | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  && grep -qx 'License: Expat' "$scratch/copyright" || fail "the copyright file is not DEP-5 with the Expat (MIT) licence"
 # A synopsis line that fits a package list, then the long description.
 description=$(dpkg-deb -f "$deb" Description)
 synopsis=$(head -n 1 <<<"$description")
@@ -62,7 +74,9 @@ expected=(
 for size in $iconSizes; do
   expected+=("-rw-r--r-- ./usr/share/icons/hicolor/${size}x${size}/apps/org.quorvel.Quorvel.png")
 done
-expected+=("-rwxr-xr-x ./usr/bin/quorvel-relay" "-rw-r--r-- ./usr/share/man/man1/quorvel-relay.1*")
+expected+=("-rwxr-xr-x ./usr/bin/quorvel-relay" "-rw-r--r-- ./usr/share/man/man1/quorvel-relay.1*"
+           "-rw-r--r-- ./usr/share/doc/quorvel/copyright" "-rw-r--r-- ./usr/share/doc/quorvel/changelog.gz"
+           "-rw-r--r-- ./usr/share/doc/quorvel/changelog.Debian.gz")
 for row in "${expected[@]}"; do
   mode=${row%% *} path=${row#* }
   # shellcheck disable=SC2053
@@ -70,7 +84,7 @@ for row in "${expected[@]}"; do
     "$scratch/contents" || fail "no $mode root/root $path in the package"
 done
 stray=$(awk '$1 !~ /^d/ { print $3 }' "$scratch/contents" \
-  | grep -vE '^\./usr/(bin/[^/]+|share/(applications|metainfo|man/man1|icons/hicolor/[0-9]+x[0-9]+/apps|doc/quorvel)/[^/]+)$' || true)
+  | grep -vE '^\./usr/(bin/[^/]+|share/(applications|metainfo|man/man1|icons/hicolor/[0-9]+x[0-9]+/apps|doc/quorvel|lintian/overrides)/[^/]+)$' || true)
 [ -z "$stray" ] || fail "unexpected files in the package: $stray"
 
 # 4. Dependencies resolve on this machine's package lists, without installing.
