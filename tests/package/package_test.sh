@@ -119,19 +119,29 @@ icon=$(sed -n 's/^Icon=//p' "$entry")
 [ -f "$root/usr/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "the desktop entry's Icon=$icon is not in the package"
 finish
 
-# 6. Start it as the desktop entry does, twice: with XDG_STATE_HOME set and
-#    unset; each row: name, the variable's value ("-" unset), where the log
-#    must be found.
-while IFS='|' read -r name stateHome logDir; do
+# 6. Start it as the desktop entry does: with XDG_STATE_HOME set and unset, as
+#    a user of the read-only tree; and as root (when the test is root) with
+#    every capability, from a tree root can write, where only the rule that an
+#    installed program never logs beside itself keeps the log out of usr/bin.
+#    Each row: name, who (user or root), the variable's value ("-" unset),
+#    where the log must be found.
+writable="$scratch/writable-root"
+dpkg -x "$deb" "$writable"
+while IFS='|' read -r name who stateHome logDir; do
+  tree=$root runAs=("${asUser[@]}")
+  if [ "$who" = root ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "SKIP: $name needs root"; continue; }
+    tree=$writable runAs=()
+  fi
   home="$scratch/$name/home"
   runtime="$scratch/$name/runtime"
   mkdir -p "$home" "$runtime"
   chmod 0700 "$runtime"
-  envs=(PATH="$root/usr/bin:/usr/bin:/bin" HOME="$home" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=offscreen
+  envs=(PATH="$tree/usr/bin:/usr/bin:/bin" HOME="$home" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=offscreen
         LD_PRELOAD="$driver" ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0)
   [ "$stateHome" = - ] || envs+=(XDG_STATE_HOME="$scratch/$name/$stateHome")
   status=0
-  "${asUser[@]}" env -i "${envs[@]}" timeout 60 "$exec" >"$scratch/$name.out" 2>&1 || status=$?
+  "${runAs[@]}" env -i "${envs[@]}" timeout 60 "$exec" >"$scratch/$name.out" 2>&1 || status=$?
   [ "$status" -eq 0 ] || { fail "$name: the program ended with status $status:"; cat "$scratch/$name.out" >&2; continue; }
   grep -q '^window driver: one tunnel relayed' "$scratch/$name.out" || fail "$name: the driver did not run: $(cat "$scratch/$name.out")"
 
@@ -145,10 +155,13 @@ while IFS='|' read -r name stateHome logDir; do
                'CLIENT> ping through the package' 'SERVER> ping through the package' '**** DEBUG STOPPED '; do
     grep -qF -- "$entry" "$log" || fail "$name: debug.log lacks '$entry'"
   done
-  [ ! -e "$root/usr/bin/debug.log" ] || fail "$name: a debug.log appeared in the read-only bin directory"
+  # Nothing beside the program: its bin directory holds what the package put there.
+  beside=$(ls -A "$tree/usr/bin" | tr '\n' ' ')
+  [ "$beside" = "quorvel quorvel-relay " ] || fail "$name: usr/bin holds more than the package's programs: $beside"
 done <<ROWS
-state-home-set|state|state/quorvel
-state-home-unset|-|home/.local/state/quorvel
+state-home-set|user|state|state/quorvel
+state-home-unset|user|-|home/.local/state/quorvel
+root|root|-|home/.local/state/quorvel
 ROWS
 
 # 7. The command of the package starts from the read-only tree too, without a
