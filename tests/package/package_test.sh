@@ -165,10 +165,17 @@ root|root|-|home/.local/state/quorvel
 ROWS
 
 # 7. The command of the package starts from the read-only tree too, without a
-#    display, and answers for itself.
+#    display, and answers for itself; so does the window's program.
 version_out=$("${asUser[@]}" env -i PATH="$root/usr/bin:/usr/bin:/bin" ASAN_OPTIONS=detect_leaks=0 \
   timeout 10 quorvel-relay --version 2>&1) || fail "quorvel-relay --version failed: $version_out"
 grep -qF "$version" <<<"$version_out" || fail "quorvel-relay --version does not say $version: $version_out"
+# So does the window's program, for its help and version, with no display.
+for option in --help --version; do
+  out=$("${asUser[@]}" env -i PATH="$root/usr/bin:/usr/bin:/bin" timeout 10 quorvel "$option" 2>&1) \
+    || fail "quorvel $option without a display failed: $out"
+  [ "$option" = --help ] && { grep -q '^Usage: quorvel' <<<"$out" || fail "quorvel --help: $out"; }
+  [ "$option" = --version ] && { [ "$out" = "quorvel $version" ] || fail "quorvel --version: $out"; }
+done
 
 finish
 echo "package $(basename "$deb") checked"
