@@ -2,11 +2,12 @@
 # Builds the Debian package from a built tree and checks it without installing
 # it into this machine: metadata and file list (dpkg-deb), dependencies resolved
 # by a simulated install (apt-get --simulate), then the unpacked tree (dpkg -x)
-# started offscreen from a read-only bin directory, with a window driver loaded
-# into it that runs one tunnel, so that debug.log must go to the state directory.
-#   package_test.sh <build-dir> <window-driver.so> <version> <icon sizes, e.g. "16 32">
+# started offscreen from a read-only bin directory, with the window driver
+# loaded into it (a Qt plugin, tests/driver) that runs one tunnel, so that
+# debug.log must go to the state directory.
+#   package_test.sh <build-dir> <driver plugin dir> <version> <icon sizes, e.g. "16 32">
 set -euo pipefail
-build=${1:?build dir} driver=${2:?window driver} version=${3:?version} iconSizes=${4:?icon sizes}
+build=${1:?build dir} driverPath=${2:?window driver plugin dir} version=${3:?version} iconSizes=${4:?icon sizes}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-package.XXXXXX")
 cleanup() { chmod -R u+w "$scratch" 2>/dev/null || true; rm -rf "$scratch"; }
@@ -138,12 +139,12 @@ while IFS='|' read -r name who stateHome logDir; do
   mkdir -p "$home" "$runtime"
   chmod 0700 "$runtime"
   envs=(PATH="$tree/usr/bin:/usr/bin:/bin" HOME="$home" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=offscreen
-        LD_PRELOAD="$driver" ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0)
+        QT_PLUGIN_PATH="$driverPath" QT_QPA_GENERIC_PLUGINS=quorvelwindowdriver:tunnel ASAN_OPTIONS=detect_leaks=0)
   [ "$stateHome" = - ] || envs+=(XDG_STATE_HOME="$scratch/$name/$stateHome")
   status=0
   "${runAs[@]}" env -i "${envs[@]}" timeout 60 "$exec" >"$scratch/$name.out" 2>&1 || status=$?
   [ "$status" -eq 0 ] || { fail "$name: the program ended with status $status:"; cat "$scratch/$name.out" >&2; continue; }
-  grep -q '^window driver: one tunnel relayed' "$scratch/$name.out" || fail "$name: the driver did not run: $(cat "$scratch/$name.out")"
+  grep -q '^driver: one tunnel relayed' "$scratch/$name.out" || fail "$name: the driver did not run: $(cat "$scratch/$name.out")"
 
   dir="$scratch/$name/$logDir"
   log="$dir/debug.log"
