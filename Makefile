@@ -3,13 +3,15 @@
 # make test-sanitize - the same suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # make fuzz  - build the fuzzers (event sequences, proxy authentication) with clang and run them (FUZZ_SECONDS in all, default 60)
 # make bench - build, then measure the relay with the benchmark kit beside the project
-# make package - build, then the Debian package build/quorvel_<version>_<arch>.deb
+# make package - build, then the Debian package build/quorvel_<version>_<arch>.deb;
+#                its maintainer MAINTAINER='Name <mail>', by default git's user.name and user.email
 # make install - build, then install under PREFIX (default /usr/local), staged under DESTDIR if set
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PREFIX ?= /usr/local
 DESTDIR ?=
+MAINTAINER ?=
 
 .PHONY: deps build test test-sanitize fuzz run bench package install clean
 
@@ -42,7 +44,10 @@ run: deps
 bench: build
 	bash scripts/bench.sh $(BUILD)
 
-package: build
+# Configured afresh, so that the maintainer is the one given now (or git's).
+package: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DQUORVEL_MAINTAINER='$(subst ','\'',$(MAINTAINER))'
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && cpack -G DEB
 
 install: build

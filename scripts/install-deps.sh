@@ -19,7 +19,9 @@ packages=(
   clang-14 libclang-rt-14-dev  # libFuzzer and sanitizer runtimes
   xvfb xauth              # a real display for `make run` on a headless machine
   x11-utils               # xdpyinfo: `make run` checks that DISPLAY answers
+  dbus-x11                # dbus-launch: the run.sh test has a session bus outlive the window, as autolaunch does
   dpkg-dev file           # `make package`: dpkg-shlibdeps computes the package's Depends
+  lintian                 # the package test runs Debian's checks on the built package
   desktop-file-utils appstream man-db groff-base  # validate the desktop entry, metainfo, man page
   bash-completion         # its pkg-config file places the command's completion; a test loads it
   gnuplot-nox             # scripts/perf-chart.sh draws docs/performance.svg

@@ -2,9 +2,12 @@
 # Starts the Quorvel window: bash scripts/run.sh <path-to-quorvel>
 # Without a display (no DISPLAY or WAYLAND_DISPLAY), or with a DISPLAY where no
 # X server answers, it first starts a virtual X server, Xvfb, on a display
-# number the server picks itself; that server ends when the window is closed.
-# Without XDG_RUNTIME_DIR it gives the program a private one (mode 0700) for
-# the run, as a desktop session would.
+# number the server picks itself; that server ends when the window is closed,
+# and with it anything that was tied to that display (a session bus that
+# dbus-launch --autolaunch started, say). Without XDG_RUNTIME_DIR it gives the
+# program a private one (mode 0700) for the run, as a desktop session would.
+# Without DBUS_SESSION_BUS_ADDRESS it names the bus of that runtime directory,
+# so that nothing started from here launches a session bus of its own.
 set -euo pipefail
 
 binary=${1:?usage: run.sh <path-to-quorvel>}
@@ -14,8 +17,21 @@ if [ ! -x "$binary" ]; then
 fi
 
 cleanup=()
-on_exit() { for path in "${cleanup[@]}"; do rm -rf "$path"; done; }
+xvfbPid=
+on_exit() {
+  # Xvfb -terminate ends with its last client, but a client that outlives the
+  # window (dbus-launch watches the display it was started for) would keep it:
+  # end it here, which ends such clients too, and wait until it has.
+  if [ -n "$xvfbPid" ]; then
+    kill "$xvfbPid" 2>/dev/null || true
+    wait "$xvfbPid" 2>/dev/null || true
+  fi
+  for path in "${cleanup[@]}"; do rm -rf "$path"; done
+}
 trap on_exit EXIT
+# Ctrl+C or a kill ends the window and then the script, through the EXIT trap.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # An X server answers within a few seconds or not at all.
 x_server_answers() {
@@ -73,5 +89,13 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   cleanup+=("$XDG_RUNTIME_DIR")
 fi
 
+# libdbus would otherwise start a session bus of its own for the display
+# (dbus-launch --autolaunch), which outlives the program.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+fi
+
 # The EXIT trap cleans up whatever the window's own exit status is.
-"$binary"
+status=0
+"$binary" || status=$?
+exit "$status"

@@ -76,9 +76,19 @@ LogLocation LogLocation::resolve()
     return resolve(QCoreApplication::applicationDirPath(), QProcessEnvironment::systemEnvironment());
 }
 
+bool LogLocation::isInstalledPlace(const QString &programDirectory)
+{
+    // The install layout's folder for programs, by its name ("bin"), wherever
+    // the prefix is: a build tree never puts the program in one.
+    if (QDir(programDirectory).dirName() == QLatin1String(QUORVEL_INSTALL_BINDIR_NAME))
+        return true;
+    struct stat st {};
+    return ::stat(QFile::encodeName(programDirectory).constData(), &st) != 0 || st.st_uid != ::geteuid();
+}
+
 LogLocation LogLocation::resolve(const QString &programDirectory, const QProcessEnvironment &environment)
 {
-    if (canWriteInto(programDirectory))
+    if (!isInstalledPlace(programDirectory) && canWriteInto(programDirectory))
         return LogLocation(Place::BesideProgram, programDirectory);
 
     const QString state = stateDirectory(environment);

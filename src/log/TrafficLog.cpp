@@ -74,8 +74,9 @@ TrafficLog::TrafficLog(QObject *parent) : TrafficLog(LogLocation::resolve(), par
 TrafficLog::TrafficLog(const LogLocation &location, QObject *parent) : TrafficLog(location.filePath(), parent)
 {
     m_locationProblem = location.problem();
+    m_nowhere = location.place() == LogLocation::Place::Nowhere;
     if (!m_locationProblem.isEmpty())
-        qWarning("Traffic log: the program's directory cannot be written and %s",
+        qWarning("Traffic log: the program's directory is not used for it and %s",
                  qUtf8Printable(m_locationProblem));
 }
 
@@ -93,6 +94,8 @@ void TrafficLog::setFilePath(const QString &path)
     const std::chrono::milliseconds interval = m_file.checkInterval();
     m_file = LogFile(path);
     m_file.setCheckInterval(interval);
+    m_nowhere = false;
+    m_locationProblem.clear();
     watchOnly(QString());
     m_toldPath.clear();
 }
@@ -193,7 +196,11 @@ void TrafficLog::writeThrough(std::span<const QByteArrayView> entry)
     for (const QByteArrayView part : entry)
         parts[count++] = part;
 
-    const LogFile::Outcome outcome = m_file.append(std::span(parts.data(), count));
+    LogFile::Outcome outcome;
+    if (m_nowhere)
+        outcome.failure = QStringLiteral("it has no place to be written");
+    else
+        outcome = m_file.append(std::span(parts.data(), count));
     m_bytesWritten += outcome.written;
 
     // Put back, in log order, what did not reach the file. Text whose beginning

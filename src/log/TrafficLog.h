@@ -48,7 +48,8 @@ public:
     // Logs into "debug.log" where LogLocation puts it for the running program.
     explicit TrafficLog(QObject *parent = nullptr);
     // Logs into "debug.log" at the given location. When it has a problem (the
-    // state directory could not be used), every write failure tells it too.
+    // state directory could not be used), every write failure tells it too; a
+    // location that is Nowhere is never written, each write fails with it.
     explicit TrafficLog(const LogLocation &location, QObject *parent = nullptr);
     // Logs into the given file (tests, measurements).
     explicit TrafficLog(const QString &filePath, QObject *parent = nullptr);
@@ -129,6 +130,8 @@ private:
     QString m_toldPath;
     // Why the log is not in the state directory, for the write failures it causes.
     QString m_locationProblem;
+    // The location was Nowhere: no file is written until another path is set.
+    bool m_nowhere = false;
     Clock m_clock;
     QLocale m_locale;
     QString m_timeFormat;

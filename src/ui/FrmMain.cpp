@@ -1,8 +1,10 @@
 #include "FrmMain.h"
 
+#include "AccessibleFrame.h"
 #include "Artwork.h"
 #include "CaptionFrame.h"
 #include "FlatButton.h"
+#include "LogLocation.h"
 #include "PictureBox.h"
 #include "SingleLineValidator.h"
 #include "TrafficLog.h"
@@ -10,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,11 +38,14 @@ QFont windowFont()
 
 } // namespace
 
-FrmMain::FrmMain(QWidget *parent)
+FrmMain::FrmMain(QWidget *parent) : FrmMain(Parts{}, parent) {}
+
+FrmMain::FrmMain(Parts parts, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                           | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      m_logLocation(LogLocation::resolve()), m_notices(this)
+      m_notices(this)
 {
+    AccessibleFrame::install();
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Quorvel 1.5 by vo7"));
     setWindowIcon(Artwork::windowIcon());
@@ -49,12 +55,27 @@ FrmMain::FrmMain(QWidget *parent)
     createElements();
     setTabChain();
 
-    m_log = new TrafficLog(m_logLocation, this);
+    if (!parts.log) {
+        const LogLocation location = LogLocation::resolve();
+        if (location.place() == LogLocation::Place::StateDirectory)
+            m_logPlaceReason = LogLocation::isInstalledPlace(QCoreApplication::applicationDirPath())
+                                   ? tr("an installed program never writes beside itself")
+                                   : tr("the program's directory cannot be written");
+        parts.log = std::make_unique<TrafficLog>(location);
+    }
+    if (!parts.session) {
+        parts.session = [](const TunnelSettings &settings, TunnelLogSink *log) {
+            return std::make_unique<TunnelSession>(settings, log);
+        };
+    }
+    m_log = parts.log.release();
+    m_log->setParent(this);
     connect(m_log, &TrafficLog::writeFailed, this, &FrmMain::onLogWriteFailed);
     connect(m_log, &TrafficLog::writeRecovered, this, &FrmMain::onLogWriteRecovered);
     connect(m_log, &TrafficLog::fileRecreated, this, &FrmMain::onLogFileRecreated);
     connect(m_log, &TrafficLog::writingTo, this, &FrmMain::onLogWritingTo);
-    m_session = new TunnelSession(*this, m_log, this);
+    m_session = parts.session(m_settings, m_log).release();
+    m_session->setParent(this);
     connect(m_session, &TunnelSession::listeningFailed, this, &FrmMain::onListeningFailed);
 
     m_txtProxy->setFocus();
@@ -69,12 +90,6 @@ FrmMain::~FrmMain()
     delete m_session;
     m_log->writeHeld();
 }
-
-QString FrmMain::txtProxy() const { return m_txtProxy->text(); }
-QString FrmMain::txtProxyPort() const { return m_txtProxyPort->text(); }
-QString FrmMain::txtDest() const { return m_txtDest->text(); }
-QString FrmMain::txtDestPort() const { return m_txtDestPort->text(); }
-QString FrmMain::txtListen() const { return m_txtListen->text(); }
 
 QString FrmMain::creditLine()
 {
@@ -101,6 +116,11 @@ void FrmMain::createElements()
     label7->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_txtListen = addField("txtListen", QStringLiteral("1080"), tr("Listen port"), {4800, 1560, 615, 285});
     label7->setBuddy(m_txtListen);
+    m_settings.attach(FieldSettings::Field::Proxy, m_txtProxy);
+    m_settings.attach(FieldSettings::Field::ProxyPort, m_txtProxyPort);
+    m_settings.attach(FieldSettings::Field::Dest, m_txtDest);
+    m_settings.attach(FieldSettings::Field::DestPort, m_txtDestPort);
+    m_settings.attach(FieldSettings::Field::Listen, m_txtListen);
 
     m_frmOptions = new CaptionFrame(QStringLiteral("Options"), this);
     m_frmOptions->setObjectName(QStringLiteral("frmOPTIONS"));
@@ -202,7 +222,26 @@ QLineEdit *FrmMain::addField(const char *name, const QString &text, const QStrin
 void FrmMain::onConnectPressed()
 {
     enableOnly(m_cmdDisconnect, m_cmdConnect, FocusMoves::Always);
+    tellLogPlace();
     m_session->startListening(m_txtListen->text());
+}
+
+// Before the first tunnel rather than at its first entry: the user learns where
+// to look while setting out, and no message pops up in the middle of a session.
+void FrmMain::tellLogPlace()
+{
+    if (m_logPlaceTold)
+        return;
+    m_logPlaceTold = true;
+    const QString path = QFileInfo(m_log->filePath()).absoluteFilePath();
+    const QString programDirectory = QCoreApplication::applicationDirPath();
+    if (path == QDir(programDirectory).filePath(QLatin1String(LogLocation::FileName)))
+        return;
+    const QString text = m_logPlaceReason.isEmpty()
+            ? tr("The traffic log is written into \"%1\".").arg(path)
+            : tr("The traffic log is written into \"%1\", not beside the program in \"%2\": %3.")
+                  .arg(path, programDirectory, m_logPlaceReason);
+    m_notices.show(NoticeBoard::Kind::LogPlace, QMessageBox::Information, text);
 }
 
 void FrmMain::onDisconnectPressed()
@@ -255,22 +294,14 @@ void FrmMain::onLogFileRecreated(const QString &path)
                       "it is written anew from here on.").arg(path));
 }
 
-// Told at the first write, and again whenever the file's name changes: where
-// the log is when it is not the "debug.log" beside the program that the user
-// looks for.
+// Told when the file is opened under a numbered name because another run
+// holds the one asked for, which only its first write can find out; where the
+// log goes otherwise was told at Connect.
 void FrmMain::onLogWritingTo(const QString &path, const QString &heldByAnother)
 {
-    const QString programDirectory = QCoreApplication::applicationDirPath();
-    QString text;
-    if (!heldByAnother.isEmpty())
-        text = tr("Another run of Quorvel is writing its traffic log into \"%1\"; "
-                  "this one writes its traffic log into \"%2\".").arg(heldByAnother, path);
-    else if (path == QDir(programDirectory).filePath(QLatin1String(LogLocation::FileName)))
+    if (heldByAnother.isEmpty())
         return;
-    else if (!m_logLocation.isBesideProgram())
-        text = tr("The program's directory \"%1\" cannot be written, so the traffic log is written "
-                  "into \"%2\".").arg(programDirectory, path);
-    else
-        text = tr("The traffic log is written into \"%1\".").arg(path);
-    m_notices.show(NoticeBoard::Kind::LogPlace, QMessageBox::Information, text);
+    m_notices.show(NoticeBoard::Kind::LogPlace, QMessageBox::Information,
+                   tr("Another run of Quorvel is writing its traffic log into \"%1\"; "
+                      "this one writes its traffic log into \"%2\".").arg(heldByAnother, path));
 }

@@ -1,10 +1,12 @@
 #pragma once
 
-#include "LogLocation.h"
+#include "FieldSettings.h"
 #include "NoticeBoard.h"
-#include "TunnelSettings.h"
 
 #include <QWidget>
+
+#include <functional>
+#include <memory>
 
 class CaptionFrame;
 class FlatButton;
@@ -12,14 +14,22 @@ class QLabel;
 class QLineEdit;
 class QStatusBar;
 class TrafficLog;
+class TunnelLogSink;
 class TunnelSession;
 
 // The program's only window, object name "frmMain": five fields for proxy,
 // destination and listen port, and Connect / Disconnect behind which the tunnel
 // session starts and stops. The window owns the session and the traffic log for
-// its whole life, and answers the session's reads of the field texts
-// (TunnelSettings) with what is typed at that moment, so an edit takes effect
-// at the session's next read.
+// its whole life; the session reads the field texts through the window's
+// settings view (FieldSettings), which exists before the session does.
+//
+// The program's window makes its own parts: the log where LogLocation puts it,
+// and a session on it. A test may hand it its own instead (Parts), as a
+// database view is handed its database, and keep a pointer to them; the window
+// takes them over all the same.
+//
+// Where the log goes, when it is not the "debug.log" beside the program, is
+// told once, when Connect is first pressed, with the file's full path.
 //
 // By keyboard: each field is named for a screen reader and labelled by the text
 // before it; a press hands the focus to the button that has just become enabled.
@@ -29,22 +39,28 @@ class TunnelSession;
 // go back to Ready and the user is told why, in a message that does not block;
 // the traffic log's write failures and recoveries are told the same way, one
 // window per kind of message (NoticeBoard).
-class FrmMain : public QWidget, public TunnelSettings {
+class FrmMain : public QWidget {
     Q_OBJECT
 public:
+    // Makes the session from the settings view it is to read and the log.
+    using SessionMaker = std::function<std::unique_ptr<TunnelSession>(const TunnelSettings &, TunnelLogSink *)>;
+    // What the window is made of; a part left empty is made as for the program.
+    struct Parts {
+        std::unique_ptr<TrafficLog> log;
+        SessionMaker session;
+    };
+
     static constexpr int TwipsPerInch = 1440;
     // The client area, in twips.
     static constexpr int ClientWidth = 5850;
     static constexpr int ClientHeight = 3180;
 
     explicit FrmMain(QWidget *parent = nullptr);
+    explicit FrmMain(Parts parts, QWidget *parent = nullptr);
     ~FrmMain() override;
 
-    QString txtProxy() const override;
-    QString txtProxyPort() const override;
-    QString txtDest() const override;
-    QString txtDestPort() const override;
-    QString txtListen() const override;
+    // What the session reads: the field texts as typed at that moment.
+    const TunnelSettings &settings() const { return m_settings; }
 
     static QString creditLine();
 
@@ -62,6 +78,8 @@ private:
                         const QRect &twips);
 
     void onConnectPressed();
+    // Once, at the first Connect: where the log goes, when not beside the program.
+    void tellLogPlace();
     void onDisconnectPressed();
     void onListeningFailed(const QString &portText, const QString &reason);
     void onLogWriteFailed(const QString &path, const QString &reason);
@@ -73,6 +91,8 @@ private:
     // one always, or only when the disabled one had it.
     void enableOnly(FlatButton *enabled, FlatButton *disabled, FocusMoves focus);
 
+    // Declared first: the session made below reads it until the window is gone.
+    FieldSettings m_settings;
     QLineEdit *m_txtProxy = nullptr;
     QLineEdit *m_txtProxyPort = nullptr;
     QLineEdit *m_txtDest = nullptr;
@@ -84,7 +104,9 @@ private:
     QStatusBar *m_sb = nullptr;
     TrafficLog *m_log = nullptr;
     TunnelSession *m_session = nullptr;
-    // Where the traffic log goes, decided once at the start.
-    LogLocation m_logLocation;
+    // Why the window's own log is not beside the program; empty when it is, or
+    // when the log was handed in.
+    QString m_logPlaceReason;
+    bool m_logPlaceTold = false;
     NoticeBoard m_notices;
 };

@@ -1,5 +1,6 @@
 #include "NoticeBoard.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QWidget>
 
@@ -27,4 +28,10 @@ void NoticeBoard::show(Kind kind, QMessageBox::Icon icon, const QString &text)
             : QString());
     open.box->show();
     open.box->raise();
+    // A repeat is news as much as the first telling: it takes the focus, as a
+    // new window does, so that a screen reader reads it out and Return or
+    // Space closes it.
+    open.box->activateWindow();
+    if (QAbstractButton *ok = open.box->button(QMessageBox::Ok))
+        ok->setFocus(Qt::ActiveWindowFocusReason);
 }

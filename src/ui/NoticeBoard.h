@@ -11,7 +11,8 @@ class QWidget;
 // The window's messages, at most one open window per kind. None is modal, so
 // the event loop and the relay go on while one is open. A message of a kind
 // whose window is still open updates that window, counts the repeat in it and
-// raises it, rather than opening another: a log file removed from outside 400
+// raises it and gives it the focus, as a new window has, rather than opening
+// another: a log file removed from outside 400
 // times, or Connect pressed 400 times with a port that cannot be listened on,
 // leaves one window saying "(400 times)", not 400 windows and their memory.
 // The count is of the text shown: a different message of the same kind

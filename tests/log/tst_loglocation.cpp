@@ -28,8 +28,10 @@ mode_t permissions(const QString &path)
 
 } // namespace
 
-// Where debug.log goes: beside the program when its directory can be written,
-// otherwise in the user's state directory, which must be a real directory.
+// Where debug.log goes: beside the program when its directory is the user's
+// own and can be written, otherwise (an installed program, a directory that
+// cannot be written) in the user's state directory, which must be a real
+// directory.
 class TestLogLocation : public QObject {
     Q_OBJECT
 
@@ -37,6 +39,8 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void writableProgramDirectoryKeepsTheLogBesideIt();
+    void installedProgramNeverWritesBesideItself_data();
+    void installedProgramNeverWritesBesideItself();
     void readOnlyProgramDirectory_data();
     void readOnlyProgramDirectory();
     void stateDirectoryInPlaceIsRefusedUnlessARealDirectory_data();
@@ -59,7 +63,8 @@ void TestLogLocation::init()
 {
     m_root = std::make_unique<QTemporaryDir>();
     QVERIFY(m_root->isValid());
-    m_program = path(QStringLiteral("bin"));
+    // A build tree's kind of directory: the user's own, not a bin folder.
+    m_program = path(QStringLiteral("program"));
     QVERIFY(QDir().mkdir(m_program));
 }
 
@@ -98,12 +103,63 @@ void TestLogLocation::writableProgramDirectoryKeepsTheLogBesideIt()
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("state"))));
 }
 
+void TestLogLocation::installedProgramNeverWritesBesideItself_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("stateUsable");
+    QTest::newRow("a bin folder") << "bin" << true;
+    QTest::newRow("a bin folder, no state directory") << "bin" << false;
+    QTest::newRow("another user's folder") << "foreign" << true;
+    QTest::newRow("another user's folder, no state directory") << "foreign" << false;
+}
+
+// Writable as it is (by root, or in the user's own ~/.local/bin), the folder of
+// an installed program still never holds its log: the state directory does, or
+// nothing when there is none.
+void TestLogLocation::installedProgramNeverWritesBesideItself()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, stateUsable);
+    QString program = path(QStringLiteral("usr/bin"));
+    if (kind == QLatin1String("foreign")) {
+        if (::geteuid() != 0)
+            QSKIP("needs root to give a writable directory to another user");
+        program = m_program;
+        QCOMPARE(::chown(QFile::encodeName(program).constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(QFile::encodeName(program).constData(), 0777), 0);
+    }
+    QVERIFY(QDir().mkpath(program));
+    QVERIFY(LogLocation::isInstalledPlace(program));
+    QVERIFY(!LogLocation::isInstalledPlace(m_root->path()));
+    QProcessEnvironment env;
+    if (stateUsable)
+        env.insert(QStringLiteral("XDG_STATE_HOME"), path(QStringLiteral("state")));
+
+    const LogLocation location = LogLocation::resolve(program, env);
+    QVERIFY(!location.isBesideProgram());
+    if (stateUsable) {
+        QCOMPARE(location.place(), LogLocation::Place::StateDirectory);
+        QCOMPARE(location.directory(), path(QStringLiteral("state/quorvel")));
+    } else {
+        QCOMPARE(location.place(), LogLocation::Place::Nowhere);
+        QVERIFY(!location.problem().isEmpty());
+    }
+    TrafficLog log(location);
+    QSignalSpy failed(&log, &TrafficLog::writeFailed);
+    log.tunnelStarted();
+    log.tunnelStopped();
+    QCOMPARE(failed.size(), stateUsable ? 0 : 1);
+    QVERIFY2(QDir(program).isEmpty(), qPrintable(QDir(program).entryList().join(u' ')));
+    if (stateUsable)
+        QVERIFY(QFileInfo(location.filePath()).size() > 0);
+}
+
 void TestLogLocation::readOnlyProgramDirectory_data()
 {
     QTest::addColumn<QString>("stateHome");  // XDG_STATE_HOME below the root; "-" unset
     QTest::addColumn<QString>("home");       // HOME below the root; "-" unset
     QTest::addColumn<LogLocation::Place>("place");
-    QTest::addColumn<QString>("expected");   // the directory below the root; "bin" for the program's
+    QTest::addColumn<QString>("expected");   // the directory below the root; "program" for the program's
 
     const auto State = LogLocation::Place::StateDirectory;
     QTest::newRow("XDG_STATE_HOME set") << "xdg/state" << "home" << State << "xdg/state/quorvel";
@@ -111,7 +167,7 @@ void TestLogLocation::readOnlyProgramDirectory_data()
     QTest::newRow("XDG_STATE_HOME empty") << "" << "home" << State << "home/.local/state/quorvel";
     QTest::newRow("XDG_STATE_HOME relative, ignored") << "*relative" << "home" << State
                                                       << "home/.local/state/quorvel";
-    QTest::newRow("neither set") << "-" << "-" << LogLocation::Place::Nowhere << "bin";
+    QTest::newRow("neither set") << "-" << "-" << LogLocation::Place::Nowhere << "program";
 }
 
 void TestLogLocation::readOnlyProgramDirectory()

@@ -2,11 +2,12 @@
 # Builds the Debian package from a built tree and checks it without installing
 # it into this machine: metadata and file list (dpkg-deb), dependencies resolved
 # by a simulated install (apt-get --simulate), then the unpacked tree (dpkg -x)
-# started offscreen from a read-only bin directory, with a window driver loaded
-# into it that runs one tunnel, so that debug.log must go to the state directory.
-#   package_test.sh <build-dir> <window-driver.so> <version> <icon sizes, e.g. "16 32">
+# started offscreen from a read-only bin directory, with the window driver
+# loaded into it (a Qt plugin, tests/driver) that runs one tunnel, so that
+# debug.log must go to the state directory.
+#   package_test.sh <build-dir> <driver plugin dir> <version> <icon sizes, e.g. "16 32">
 set -euo pipefail
-build=${1:?build dir} driver=${2:?window driver} version=${3:?version} iconSizes=${4:?icon sizes}
+build=${1:?build dir} driverPath=${2:?window driver plugin dir} version=${3:?version} iconSizes=${4:?icon sizes}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-package.XXXXXX")
 cleanup() { chmod -R u+w "$scratch" 2>/dev/null || true; rm -rf "$scratch"; }
@@ -41,6 +42,18 @@ Depends|(^|, )libc6 \(>= [0-9.]+\)
 Depends|(^|, )libqt6widgets6 \(>= 6\.[0-9.]+\)
 Depends|(^|, )libqt6network6 \(>= 6\.[0-9.]+\)
 ROWS
+# The maintainer is the one the build was given (or git's), and signs the
+# package's changelog; the copyright file is Debian's machine-readable form.
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+grep -qF "set(CPACK_DEBIAN_PACKAGE_MAINTAINER \"$maintainer\")" "$build/CPackConfig.cmake" \
+  || fail "the Maintainer '$maintainer' is not the one the build was configured with"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/quorvel/changelog.Debian.gz | gzip -dc >"$scratch/changelog.Debian"
+grep -qxF " -- $maintainer  $(sed -n 's/^ -- .*  //p' "$scratch/changelog.Debian")" "$scratch/changelog.Debian" \
+  && head -n 1 "$scratch/changelog.Debian" | grep -qF "quorvel (${version}-1) " \
+  || fail "changelog.Debian is not for ${version}-1 signed by $maintainer: $(cat "$scratch/changelog.Debian")"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/quorvel/copyright >"$scratch/copyright"
+head -n 1 "$scratch/copyright" | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  && grep -qx 'License: Expat' "$scratch/copyright" || fail "the copyright file is not DEP-5 with the Expat (MIT) licence"
 # A synopsis line that fits a package list, then the long description.
 description=$(dpkg-deb -f "$deb" Description)
 synopsis=$(head -n 1 <<<"$description")
@@ -62,7 +75,9 @@ expected=(
 for size in $iconSizes; do
   expected+=("-rw-r--r-- ./usr/share/icons/hicolor/${size}x${size}/apps/org.quorvel.Quorvel.png")
 done
-expected+=("-rwxr-xr-x ./usr/bin/quorvel-relay" "-rw-r--r-- ./usr/share/man/man1/quorvel-relay.1*")
+expected+=("-rwxr-xr-x ./usr/bin/quorvel-relay" "-rw-r--r-- ./usr/share/man/man1/quorvel-relay.1*"
+           "-rw-r--r-- ./usr/share/doc/quorvel/copyright" "-rw-r--r-- ./usr/share/doc/quorvel/changelog.gz"
+           "-rw-r--r-- ./usr/share/doc/quorvel/changelog.Debian.gz")
 # Where bash-completion loads a command's completion from.
 expected+=("-rw-r--r-- .$(pkg-config --variable=completionsdir bash-completion)/quorvel-relay")
 for row in "${expected[@]}"; do
@@ -72,7 +87,7 @@ for row in "${expected[@]}"; do
     "$scratch/contents" || fail "no $mode root/root $path in the package"
 done
 stray=$(awk '$1 !~ /^d/ { print $3 }' "$scratch/contents" \
-  | grep -vE '^\./usr/(bin/[^/]+|share/(applications|metainfo|man/man1|icons/hicolor/[0-9]+x[0-9]+/apps|doc/quorvel|bash-completion/completions)/[^/]+)$' || true)
+  | grep -vE '^\./usr/(bin/[^/]+|share/(applications|metainfo|man/man1|icons/hicolor/[0-9]+x[0-9]+/apps|doc/quorvel|lintian/overrides|bash-completion/completions)/[^/]+)$' || true)
 [ -z "$stray" ] || fail "unexpected files in the package: $stray"
 
 # 4. Dependencies resolve on this machine's package lists, without installing.
@@ -107,21 +122,31 @@ icon=$(sed -n 's/^Icon=//p' "$entry")
 [ -f "$root/usr/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "the desktop entry's Icon=$icon is not in the package"
 finish
 
-# 6. Start it as the desktop entry does, twice: with XDG_STATE_HOME set and
-#    unset; each row: name, the variable's value ("-" unset), where the log
-#    must be found.
-while IFS='|' read -r name stateHome logDir; do
+# 6. Start it as the desktop entry does: with XDG_STATE_HOME set and unset, as
+#    a user of the read-only tree; and as root (when the test is root) with
+#    every capability, from a tree root can write, where only the rule that an
+#    installed program never logs beside itself keeps the log out of usr/bin.
+#    Each row: name, who (user or root), the variable's value ("-" unset),
+#    where the log must be found.
+writable="$scratch/writable-root"
+dpkg -x "$deb" "$writable"
+while IFS='|' read -r name who stateHome logDir; do
+  tree=$root runAs=("${asUser[@]}")
+  if [ "$who" = root ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "SKIP: $name needs root"; continue; }
+    tree=$writable runAs=()
+  fi
   home="$scratch/$name/home"
   runtime="$scratch/$name/runtime"
   mkdir -p "$home" "$runtime"
   chmod 0700 "$runtime"
-  envs=(PATH="$root/usr/bin:/usr/bin:/bin" HOME="$home" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=offscreen
-        LD_PRELOAD="$driver" ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0)
+  envs=(PATH="$tree/usr/bin:/usr/bin:/bin" HOME="$home" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=offscreen
+        QT_PLUGIN_PATH="$driverPath" QT_QPA_GENERIC_PLUGINS=quorvelwindowdriver:tunnel ASAN_OPTIONS=detect_leaks=0)
   [ "$stateHome" = - ] || envs+=(XDG_STATE_HOME="$scratch/$name/$stateHome")
   status=0
-  "${asUser[@]}" env -i "${envs[@]}" timeout 60 "$exec" >"$scratch/$name.out" 2>&1 || status=$?
+  "${runAs[@]}" env -i "${envs[@]}" timeout 60 "$exec" >"$scratch/$name.out" 2>&1 || status=$?
   [ "$status" -eq 0 ] || { fail "$name: the program ended with status $status:"; cat "$scratch/$name.out" >&2; continue; }
-  grep -q '^window driver: one tunnel relayed' "$scratch/$name.out" || fail "$name: the driver did not run: $(cat "$scratch/$name.out")"
+  grep -q '^driver: one tunnel relayed' "$scratch/$name.out" || fail "$name: the driver did not run: $(cat "$scratch/$name.out")"
 
   dir="$scratch/$name/$logDir"
   log="$dir/debug.log"
@@ -133,17 +158,27 @@ while IFS='|' read -r name stateHome logDir; do
                'CLIENT> ping through the package' 'SERVER> ping through the package' '**** DEBUG STOPPED '; do
     grep -qF -- "$entry" "$log" || fail "$name: debug.log lacks '$entry'"
   done
-  [ ! -e "$root/usr/bin/debug.log" ] || fail "$name: a debug.log appeared in the read-only bin directory"
+  # Nothing beside the program: its bin directory holds what the package put there.
+  beside=$(ls -A "$tree/usr/bin" | tr '\n' ' ')
+  [ "$beside" = "quorvel quorvel-relay " ] || fail "$name: usr/bin holds more than the package's programs: $beside"
 done <<ROWS
-state-home-set|state|state/quorvel
-state-home-unset|-|home/.local/state/quorvel
+state-home-set|user|state|state/quorvel
+state-home-unset|user|-|home/.local/state/quorvel
+root|root|-|home/.local/state/quorvel
 ROWS
 
 # 7. The command of the package starts from the read-only tree too, without a
-#    display, and answers for itself.
+#    display, and answers for itself; so does the window's program.
 version_out=$("${asUser[@]}" env -i PATH="$root/usr/bin:/usr/bin:/bin" ASAN_OPTIONS=detect_leaks=0 \
   timeout 10 quorvel-relay --version 2>&1) || fail "quorvel-relay --version failed: $version_out"
 grep -qF "$version" <<<"$version_out" || fail "quorvel-relay --version does not say $version: $version_out"
+# So does the window's program, for its help and version, with no display.
+for option in --help --version; do
+  out=$("${asUser[@]}" env -i PATH="$root/usr/bin:/usr/bin:/bin" timeout 10 quorvel "$option" 2>&1) \
+    || fail "quorvel $option without a display failed: $out"
+  [ "$option" = --help ] && { grep -q '^Usage: quorvel' <<<"$out" || fail "quorvel --help: $out"; }
+  [ "$option" = --version ] && { [ "$out" = "quorvel $version" ] || fail "quorvel --version: $out"; }
+done
 
 finish
 echo "package $(basename "$deb") checked"

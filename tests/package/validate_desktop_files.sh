@@ -34,8 +34,13 @@ grep -qE '^Comment=.+' "$desktop" || fail "$desktop has no Comment"
 grep -qF "<id>$id</id>" "$metainfo" || fail "$metainfo has another id than $id"
 grep -qF "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" || fail "$metainfo launches no $id.desktop"
 grep -qF "<release version=\"$version\"" "$metainfo" || fail "$metainfo has no release entry for $version"
-grep -qE '<image[^>]*>[^<]*/docs/screenshot\.png</image>' "$metainfo" || fail "$metainfo shows no docs/screenshot.png"
-[ -f "$src/docs/screenshot.png" ] || fail "docs/screenshot.png is missing"
+grep -qF '<project_license>MIT</project_license>' "$metainfo" || fail "$metainfo does not say the MIT licence"
+grep -qF 'MIT License' "$src/LICENSE" || fail "LICENSE is not the MIT licence"
+# The project has no web address of its own: no homepage and no screenshot
+# address, rather than a placeholder that leads nowhere.
+! grep -qiE 'example\.(com|org|net)' "$metainfo" || fail "$metainfo names a placeholder address: $(grep -iE 'example\.' "$metainfo")"
+! grep -qE '<url |<screenshots>' "$metainfo" || fail "$metainfo names an address the project does not have"
+[ -f "$src/docs/screenshot.png" ] || fail "docs/screenshot.png (the README's picture) is missing"
 grep -qF "\"Quorvel $version\"" "$manpage" || fail "$manpage is not for version $version"
 
 # The man page names every place the log can go.

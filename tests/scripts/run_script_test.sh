@@ -3,24 +3,75 @@
 # working display: with DISPLAY unset, and with a DISPLAY where no X server
 # answers, the program must get a virtual display that answers; without
 # XDG_RUNTIME_DIR it must get a private one that is gone afterwards, and a
-# given one is kept. A stand-in program records what it was given.
-#   run_script_test.sh <source-dir>
+# given one is kept. A stand-in program records what it was given. Once the
+# window has closed, nothing run.sh started runs: not the Xvfb, not a session
+# bus that a client of that display launched (dbus-launch --autolaunch, which
+# the stand-in starts as libdbus would), and the real program, started on that
+# display with no session bus named, launches none of its own.
+#   run_script_test.sh <source-dir> <quorvel>
 set -euo pipefail
-src=${1:?source dir}
+src=${1:?source dir} quorvel=${2:?the quorvel program}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# The stand-in: one X client (so Xvfb -terminate ends after it), then the facts.
+# The processes whose environment holds this DISPLAY, other than the ones
+# named and this look-up itself (its shell, its parent, its pipes): the
+# clients of that display that something started.
+cat >"$scratch/display-clients" <<'LIST'
+#!/usr/bin/env bash
+display=$1; shift
+self=$$ parent=$PPID
+for dir in /proc/[0-9]*; do
+  pid=${dir#/proc/}
+  case " $* $self $parent " in *" $pid "*) continue ;; esac
+  read -r _ _ _ ppid _ <"$dir/stat" 2>/dev/null || continue
+  [ "$ppid" = "$self" ] && continue
+  grep -qzxF "DISPLAY=$display" "$dir/environ" 2>/dev/null && echo "$pid"
+done
+exit 0
+LIST
+chmod +x "$scratch/display-clients"
+
+# The stand-in: X clients that record the facts, the real program for a
+# moment with no session bus named, and then what a desktop session can leave
+# behind: a session bus that libdbus's autolaunch started for the display
+# (dbus-launch, which stays connected to it, so Xvfb -terminate alone never
+# ends). A client that watches the root window holds the display meanwhile,
+# since Xvfb -terminate ends with its last client. What the stand-in needs
+# comes through run.sh in its environment.
+command -v dbus-launch >/dev/null 2>&1 || { echo "FAIL: dbus-launch is missing (scripts/install-deps.sh installs dbus-x11)" >&2; exit 1; }
+[ -s /etc/machine-id ] || { echo "FAIL: no /etc/machine-id for dbus-launch --autolaunch" >&2; exit 1; }
+export STANDIN_QUORVEL=$quorvel STANDIN_CLIENTS=$scratch/display-clients
 cat >"$scratch/program" <<'STUB'
 #!/usr/bin/env bash
-report=$(dirname "$0")/report
+here=$(dirname "$0")
+report=$here/report
 {
+  # The holder prints the root window's properties once it is connected.
+  xprop -root -spy >"$here/holder.out" 2>&1 &
+  holder=$!
+  for _ in $(seq 100); do [ -s "$here/holder.out" ] && break; sleep 0.05; done
   echo "display=${DISPLAY:-}"
   if timeout 5 xdpyinfo >/dev/null 2>&1; then echo "answers=yes"; else echo "answers=no"; fi
   echo "runtime=${XDG_RUNTIME_DIR:-}"
   [ -n "${XDG_RUNTIME_DIR:-}" ] && echo "runtime_mode=$(stat -c '%a %u' "$XDG_RUNTIME_DIR")"
+  echo "bus=${DBUS_SESSION_BUS_ADDRESS:-}"
+  # The window's program, ended after a few seconds, by which time Qt has
+  # asked for its session bus; what it started on the display is still there.
+  env -u DBUS_SESSION_BUS_ADDRESS -u QT_QPA_PLATFORM timeout 4 "$STANDIN_QUORVEL" >/dev/null 2>&1
+  echo "program_status=$?"
+  left=
+  for pid in $("$STANDIN_CLIENTS" "$DISPLAY" $$ "$holder"); do
+    left+="$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null); "
+  done
+  echo "program_left=$left"
+  bus=$(dbus-launch --autolaunch="$(cat /etc/machine-id)" --sh-syntax --close-stderr)
+  echo "bus_pid=$(sed -n 's/^DBUS_SESSION_BUS_PID=\([0-9]*\).*/\1/p' <<<"$bus")"
+  echo "launched=$("$STANDIN_CLIENTS" "$DISPLAY" $$ "$holder" | tr '\n' ' ')"
+  kill "$holder"
+  wait "$holder" 2>/dev/null
 } >"$report"
 exit 0
 STUB
@@ -47,6 +98,7 @@ while IFS='|' read -r name display runtime says; do
   grep -qF -- "$says" <<<"$out" || fail "$name: run.sh did not say '$says': $out"
   [ -f "$scratch/report" ] || { fail "$name: the program did not run"; continue; }
   report=$(cat "$scratch/report")
+  [ -z "${RUN_TEST_VERBOSE:-}" ] || echo "report of $name: $report" >&2
   grep -qx 'answers=yes' <<<"$report" || fail "$name: no X server answered the program: $report"
   grep -qx "display=$silent" <<<"$report" && fail "$name: the program was left on the silent display"
   if [ "$runtime" = - ]; then
@@ -56,17 +108,30 @@ while IFS='|' read -r name display runtime says; do
   else
     grep -qx "runtime=$runtime" <<<"$report" || fail "$name: the given XDG_RUNTIME_DIR was replaced: $report"
   fi
-  # Xvfb ends with its last client.
+  # A session bus is named, in the runtime directory the program was given.
+  grep -qx "bus=unix:path=$(sed -n 's/^runtime=//p' <<<"$report")/bus" <<<"$report" \
+    || fail "$name: no session bus named for the program: $report"
+  # The real program ran until it was ended, and started nothing on the
+  # display that outlived it.
+  grep -qx 'program_status=124' <<<"$report" || fail "$name: the window's program did not run: $report"
+  left=$(sed -n 's/^program_left=//p' <<<"$report")
+  [ -z "${left// /}" ] || fail "$name: the window's program left processes on its display: $left"
+  # Nothing run.sh started outlives it: Xvfb, and what was tied to its display.
   pid=$(sed -n 's/.*started Xvfb (pid \([0-9]*\)).*/\1/p' <<<"$out")
-  if [ -n "$pid" ]; then
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then
-      fail "$name: Xvfb $pid still runs after the program ended"
-      kill "$pid" 2>/dev/null || true
+  [ -n "$pid" ] || fail "$name: run.sh named no Xvfb it started: $out"
+  started=("$pid")
+  launched=$(sed -n 's/^launched=//p;s/^bus_pid=//p' <<<"$report" | tr '\n' ' ')
+  [ -n "${launched// /}" ] || fail "$name: the stand-in's session bus did not start: $report"
+  read -r -a more <<<"$launched"
+  started+=("${more[@]}")
+  for p in "${started[@]}"; do
+    [ -n "$p" ] || continue
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$p" 2>/dev/null; then
+      fail "$name: $(tr '\0' ' ' </proc/"$p"/cmdline 2>/dev/null) (pid $p) still runs after the window closed"
+      kill "$p" 2>/dev/null || true
     fi
-  else
-    fail "$name: run.sh named no Xvfb it started: $out"
-  fi
+  done
 done <<ROWS
 no DISPLAY|-|-|No display found: started Xvfb
 silent DISPLAY|$silent|-|DISPLAY=$silent is set, but no X server answers there

@@ -12,6 +12,7 @@
 #include "TunnelMessages.h"
 #include "TunnelSession.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
@@ -84,12 +85,14 @@ private Q_SLOTS:
     void badListenPort();
     void logWriteFailureAndRecoveryAreToldOnce();
     void repeatedMessageKeepsOneWindow();
+    void repeatedMessageTakesTheFocus();
     void logPlaceIsToldOnce_data();
     void logPlaceIsToldOnce();
     void logRemovedRepeatedlyKeepsOneWindow();
     void hoverColourOnEnabledButtonOnly();
     void screenReaderNamesEveryControl_data();
     void screenReaderNamesEveryControl();
+    void screenReaderHearsAFrame();
     void pressMovesTheFocusToTheEnabledButton_data();
     void pressMovesTheFocusToTheEnabledButton();
     void returnInAFieldPressesNothing();
@@ -115,20 +118,55 @@ private:
     // Connects a client to the local port; true once the session has greeted it.
     bool isGreetedOn(quint16 port, std::unique_ptr<Client> *keep = nullptr) const;
     bool refuses(quint16 port) const;
+    // Replaces the window with one handed a log into the given file (empty:
+    // the program's own log) and a session, both of which the test keeps hold
+    // of (m_log, m_session); the window owns them.
+    void showWindowWithParts(const QString &logPath = QString());
+    void showWindow(FrmMain::Parts parts);
 
     std::unique_ptr<FrmMain> m_window;
+    TrafficLog *m_log = nullptr;
+    TunnelSession *m_session = nullptr;
 };
 
 void TestFrmMain::init()
 {
-    m_window = std::make_unique<FrmMain>();
-    m_window->show();
-    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    // The program's own window, with the parts it makes itself.
+    showWindow({});
 }
 
 void TestFrmMain::cleanup()
 {
     m_window.reset();
+    m_log = nullptr;
+    m_session = nullptr;
+}
+
+void TestFrmMain::showWindow(FrmMain::Parts parts)
+{
+    m_window.reset();
+    m_window = std::make_unique<FrmMain>(std::move(parts));
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+}
+
+void TestFrmMain::showWindowWithParts(const QString &logPath)
+{
+    FrmMain::Parts parts;
+    if (!logPath.isEmpty())
+        parts.log = std::make_unique<TrafficLog>(logPath);
+    parts.session = [this](const TunnelSettings &settings, TunnelLogSink *log) {
+        auto session = std::make_unique<TunnelSession>(settings, log);
+        m_session = session.get();
+        m_log = dynamic_cast<TrafficLog *>(log);
+        return session;
+    };
+    showWindow(std::move(parts));
+    QVERIFY(m_session && m_log);
+    if (!logPath.isEmpty())
+        QCOMPARE(m_log->filePath(), logPath);
+    QCOMPARE(m_log->parent(), m_window.get());
+    QCOMPARE(m_session->parent(), m_window.get());
 }
 
 bool TestFrmMain::isGreetedOn(quint16 port, std::unique_ptr<Client> *keep) const
@@ -443,9 +481,8 @@ void TestFrmMain::badListenPort()
         QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
         portText = QString::number(holder.serverPort());
     }
-    auto *session = m_window->findChild<TunnelSession *>();
-    QVERIFY(session);
-    QSignalSpy failed(session, &TunnelSession::listeningFailed);
+    showWindowWithParts();
+    QSignalSpy failed(m_session, &TunnelSession::listeningFailed);
 
     field("txtListen")->setText(portText);
     press(connectButton());
@@ -477,15 +514,13 @@ void TestFrmMain::badListenPort()
 // and so is its end, without stopping anything.
 void TestFrmMain::logWriteFailureAndRecoveryAreToldOnce()
 {
-    auto *log = m_window->findChild<TrafficLog *>();
-    QVERIFY(log);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("not yet/debug.log");
-    log->setFilePath(path);
+    showWindowWithParts(path);
 
-    log->tunnelStarted();
-    log->tunnelStopped();
+    m_log->tunnelStarted();
+    m_log->tunnelStopped();
     QList<QMessageBox *> shown = messages();
     QCOMPARE(shown.size(), 1);
     QCOMPARE(shown[0]->icon(), QMessageBox::Warning);
@@ -493,16 +528,15 @@ void TestFrmMain::logWriteFailureAndRecoveryAreToldOnce()
     QVERIFY2(shown[0]->text().contains(path), qPrintable(shown[0]->text()));
 
     QVERIFY(QDir(dir.path()).mkdir("not yet"));
-    log->tunnelStarted();
-    log->tunnelStopped();
-    // The recovery, and once the file is there where it is, as it is not
-    // beside the program.
-    QCOMPARE(messages().size(), 3);
+    m_log->tunnelStarted();
+    m_log->tunnelStopped();
+    // The recovery; where the file is was not told, as Connect was not pressed
+    // (logPlaceIsToldOnce).
+    QCOMPARE(messages().size(), 2);
     QMessageBox *recovered = messageContaining("written again");
     QVERIFY(recovered);
     QCOMPARE(recovered->icon(), QMessageBox::Information);
     QVERIFY2(recovered->text().contains(path), qPrintable(recovered->text()));
-    QVERIFY(messageContaining("is written into \"" + path + '"'));
 }
 
 void TestFrmMain::logPlaceIsToldOnce_data()
@@ -512,35 +546,45 @@ void TestFrmMain::logPlaceIsToldOnce_data()
     QTest::newRow("not beside the program") << false;
 }
 
-// Where the log goes is told at the first write when it is not the debug.log
-// beside the program, and not again at later moments.
+// Where the log goes, when it is not the debug.log beside the program, is told
+// when Connect is pressed, with the file's full path, before any tunnel and
+// not again at later moments or presses. That another run holds the file can
+// only be found at the first write, so the numbered name is told then.
 void TestFrmMain::logPlaceIsToldOnce()
 {
     QFETCH(bool, heldByAnotherRun);
-    auto *log = m_window->findChild<TrafficLog *>();
-    QVERIFY(log);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("debug.log");
     TrafficLog otherRun(path);
     if (heldByAnotherRun)
         otherRun.tunnelStarted();
-    log->setFilePath(path);
-
-    log->clientAccepted("localhost", "127.0.0.1", 1);
+    showWindowWithParts(path);
+    field("txtListen")->setText(QString::number(freePort()));
     QVERIFY(messages().isEmpty());
-    log->tunnelStarted();
-    for (int i = 0; i < 100; ++i)
-        log->clientData("x");
-    const QList<QMessageBox *> shown = messages();
+
+    press(connectButton());
+    QVERIFY(isRunning());
+    QList<QMessageBox *> shown = messages();
     QCOMPARE(shown.size(), 1);
     QCOMPARE(shown[0]->icon(), QMessageBox::Information);
+    QVERIFY2(QDir::isAbsolutePath(path) && shown[0]->text().contains("is written into \"" + path + '"'),
+             qPrintable(shown[0]->text()));
+
+    m_log->clientAccepted("localhost", "127.0.0.1", 1);
+    m_log->tunnelStarted();
+    for (int i = 0; i < 100; ++i)
+        m_log->clientData("x");
+    press(disconnectButton());
+    press(connectButton());
+    shown = messages();
+    QCOMPARE(shown.size(), 1);
     QVERIFY(shown[0]->informativeText().isEmpty());
     const QString text = shown[0]->text();
     if (heldByAnotherRun) {
         QVERIFY2(text.contains('"' + dir.filePath("debug-2.log") + '"') && text.contains('"' + path + '"'),
                  qPrintable(text));
-        QCOMPARE(log->filePath(), dir.filePath("debug-2.log"));
+        QCOMPARE(m_log->filePath(), dir.filePath("debug-2.log"));
     } else {
         QVERIFY2(text.contains('"' + path + '"'), qPrintable(text));
     }
@@ -551,12 +595,11 @@ void TestFrmMain::logPlaceIsToldOnce()
 void TestFrmMain::logRemovedRepeatedlyKeepsOneWindow()
 {
     constexpr int Repeats = 400;
-    auto *log = m_window->findChild<TrafficLog *>();
-    QVERIFY(log);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("debug.log");
-    log->setFilePath(path);
+    showWindowWithParts(path);
+    TrafficLog *log = m_log;
     log->setCheckInterval(std::chrono::milliseconds(0));
     log->tunnelStarted();
     const qsizetype windowsBefore = QApplication::topLevelWidgets().size();
@@ -610,6 +653,33 @@ void TestFrmMain::repeatedMessageKeepsOneWindow()
     QCOMPARE(shown.size(), 1);
     QVERIFY(shown[0]->informativeText().isEmpty());
     QCOMPARE(QApplication::topLevelWidgets().size(), windowsBefore + 1);
+}
+
+// A message told again takes the focus, its OK button, as it did when new:
+// Connect pressed again on a port that cannot be listened on is heard by a
+// screen reader, and Return or Space closes the message.
+void TestFrmMain::repeatedMessageTakesTheFocus()
+{
+    field("txtListen")->setText("abc");
+    press(connectButton());
+    const QList<QMessageBox *> shown = messages();
+    QCOMPARE(shown.size(), 1);
+    QAbstractButton *ok = shown[0]->button(QMessageBox::Ok);
+    QVERIFY(ok);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), ok, Wait);
+
+    // Back in the window, the user presses Connect again.
+    m_window->activateWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), m_window.get(), Wait);
+    QCOMPARE(QApplication::focusWidget(), connectButton());
+    press(connectButton());
+    QCOMPARE(messages().size(), 1);
+    QCOMPARE(shown[0]->informativeText(), QStringLiteral("(2 times)"));
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), shown[0], Wait);
+    QCOMPARE(QApplication::focusWidget(), ok);
+
+    QTest::keyClick(ok, Qt::Key_Space);
+    QTRY_VERIFY_WITH_TIMEOUT(messages().isEmpty(), Wait);
 }
 
 void TestFrmMain::hoverColourOnEnabledButtonOnly()
@@ -673,6 +743,24 @@ void TestFrmMain::screenReaderNamesEveryControl()
     QCOMPARE(relations.size(), 1);
     QCOMPARE(relations[0].first->object(), labelWidget);
     QCOMPARE(relations[0].first->text(QAccessible::Name), labelWidget->text());
+}
+
+// The window itself is a frame with its title, as a main window is, not a
+// filler that a screen reader passes over.
+void TestFrmMain::screenReaderHearsAFrame()
+{
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(m_window.get());
+    QVERIFY(accessible && accessible->isValid());
+    QCOMPARE(accessible->role(), QAccessible::Window);
+    QCOMPARE(accessible->text(QAccessible::Name), m_window->windowTitle());
+    QCOMPARE(accessible->object(), m_window.get());
+    // Its controls are still its children, each with its own interface.
+    QAccessibleInterface *connect = QAccessible::queryAccessibleInterface(connectButton());
+    QVERIFY(connect);
+    QAccessibleInterface *up = connect;
+    while (up && up->object() != m_window.get())
+        up = up->parent();
+    QCOMPARE(up, accessible);
 }
 
 void TestFrmMain::pressMovesTheFocusToTheEnabledButton_data()

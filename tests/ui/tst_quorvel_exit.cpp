@@ -5,8 +5,8 @@
 //
 // The real program runs in a mount and network namespace of its own, with
 // only loopback up, a resolv.conf that names 127.0.0.1 and a name server
-// there that never answers (see CloseDriver): no query can leave the machine.
-// A plugin loaded into the program plays the user (CloseDriver).
+// there that never answers (see CloseScenario): no query can leave the machine.
+// The window driver loaded into the program plays the user (CloseScenario).
 //
 // Closing the window also ends the traffic log: the entries of clients whose
 // tunnel never came up, held until a next write, are in the file then.
@@ -59,7 +59,7 @@ QProcessEnvironment driverEnvironment(const QTemporaryDir &dir)
     env.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(QUORVEL_DRIVER_PLUGIN_PATH));
-    env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("quorvelclosedriver"));
+    env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("quorvelwindowdriver:close-during-lookup"));
     return env;
 }
 

@@ -1,14 +1,9 @@
-#include "WindowDriver.h"
+#include "TunnelScenario.h"
 
-#include <QAbstractButton>
-#include <QApplication>
 #include <QHostAddress>
-#include <QLineEdit>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWidget>
-
-#include <cstdio>
 
 namespace {
 
@@ -19,43 +14,25 @@ quint16 freeLoopbackPort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-void startDriver()
-{
-    auto *driver = new WindowDriver(qApp);
-    // Runs once the program's event loop does, when its window is shown.
-    QTimer::singleShot(0, driver, &WindowDriver::start);
-}
-
 } // namespace
 
-Q_COREAPP_STARTUP_FUNCTION(startDriver)
-
-WindowDriver::WindowDriver(QObject *parent) : QObject(parent)
+TunnelScenario::TunnelScenario(QObject *parent) : WindowDriver(parent)
 {
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, [this] { fail(QStringLiteral("no tunnel within the deadline")); });
 }
 
-void WindowDriver::start()
+void TunnelScenario::drive(QWidget *)
 {
     m_deadline.start(DeadlineMs);
-    QWidget *window = nullptr;
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    for (QWidget *w : windows) {
-        if (w->objectName() == QLatin1String("frmMain"))
-            window = w;
-    }
-    if (!window || !window->isVisible())
-        return fail(QStringLiteral("the window frmMain is not shown"));
-
     m_proxy = new QTcpServer(this);
-    connect(m_proxy, &QTcpServer::newConnection, this, &WindowDriver::onProxyConnection);
+    connect(m_proxy, &QTcpServer::newConnection, this, &TunnelScenario::onProxyConnection);
     if (!m_proxy->listen(QHostAddress::LocalHost, 0))
         return fail(QStringLiteral("proxy stand-in: ") + m_proxy->errorString());
-    fillAndConnect(window);
+    fillAndConnect();
 }
 
-bool WindowDriver::fillAndConnect(QWidget *window)
+void TunnelScenario::fillAndConnect()
 {
     const quint16 listenPort = freeLoopbackPort();
     const QString destination = QString::fromLatin1(Destination);
@@ -70,32 +47,23 @@ bool WindowDriver::fillAndConnect(QWidget *window)
         {"txtListen", QString::number(listenPort)},
     };
     for (const auto &field : fields) {
-        auto *edit = window->findChild<QLineEdit *>(QLatin1String(field.name));
-        if (!edit) {
-            fail(QStringLiteral("no field ") + QLatin1String(field.name));
-            return false;
-        }
-        edit->setText(field.text);
+        if (!setField(field.name, field.text))
+            return;
     }
-    auto *connectButton = window->findChild<QAbstractButton *>(QStringLiteral("cmdConnect"));
-    if (!connectButton || !connectButton->isEnabled()) {
-        fail(QStringLiteral("no enabled cmdConnect"));
-        return false;
-    }
-    connectButton->click();
+    if (!press("cmdConnect"))
+        return;
 
     m_client = new QTcpSocket(this);
-    connect(m_client, &QTcpSocket::readyRead, this, &WindowDriver::onClientReadyRead);
-    connect(m_client, &QTcpSocket::disconnected, this, &WindowDriver::onClientDisconnected);
+    connect(m_client, &QTcpSocket::readyRead, this, &TunnelScenario::onClientReadyRead);
+    connect(m_client, &QTcpSocket::disconnected, this, &TunnelScenario::onClientDisconnected);
     connect(m_client, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error != QAbstractSocket::RemoteHostClosedError)
             fail(QStringLiteral("client: ") + m_client->errorString());
     });
     m_client->connectToHost(QHostAddress::LocalHost, listenPort);
-    return true;
 }
 
-void WindowDriver::onProxyConnection()
+void TunnelScenario::onProxyConnection()
 {
     QTcpSocket *peer = m_proxy->nextPendingConnection();
     if (m_proxyPeer) {
@@ -104,10 +72,10 @@ void WindowDriver::onProxyConnection()
         return fail(QStringLiteral("a second connection reached the proxy stand-in"));
     }
     m_proxyPeer = peer;
-    connect(m_proxyPeer, &QTcpSocket::readyRead, this, &WindowDriver::onProxyReadyRead);
+    connect(m_proxyPeer, &QTcpSocket::readyRead, this, &TunnelScenario::onProxyReadyRead);
 }
 
-void WindowDriver::onProxyReadyRead()
+void TunnelScenario::onProxyReadyRead()
 {
     if (m_tunnelOpen) {
         m_proxyPeer->write(m_proxyPeer->readAll());
@@ -130,7 +98,7 @@ void WindowDriver::onProxyReadyRead()
         m_proxyPeer->write(early);
 }
 
-void WindowDriver::onClientReadyRead()
+void TunnelScenario::onClientReadyRead()
 {
     m_received += m_client->readAll();
     if (!m_lineSent && m_received.contains("200 Connection established\r\n\r\n")) {
@@ -145,29 +113,14 @@ void WindowDriver::onClientReadyRead()
     }
 }
 
-void WindowDriver::onClientDisconnected()
+void TunnelScenario::onClientDisconnected()
 {
     if (!m_proxyClosed)
         return fail(QStringLiteral("the client was closed before the tunnel ran; it got: ")
                     + QString::fromLatin1(m_received.toPercentEncoding(" :/|.!")));
-    if (m_finished)
+    if (isFinished())
         return;
-    std::fprintf(stderr, "window driver: one tunnel relayed and closed by the proxy side\n");
-    finish(0);
-}
-
-void WindowDriver::fail(const QString &why)
-{
-    if (m_finished)
-        return;
-    std::fprintf(stderr, "window driver: %s\n", qPrintable(why));
-    finish(3);
-}
-
-// The first outcome stands; the program's event loop ends with it.
-void WindowDriver::finish(int status)
-{
-    m_finished = true;
+    tell("one tunnel relayed and closed by the proxy side");
     m_deadline.stop();
-    QCoreApplication::exit(status);
+    finish(0);
 }
