@@ -385,6 +385,8 @@ void PosixEventSocket::acceptIncoming()
         }
         return;
     }
+    if (!admits(fd))
+        return;
     if (m_pendingFd >= 0) {
         // One client at a time: a second one is refused, never queued.
         GiveUpRule::resetAndClose(fd);
@@ -395,6 +397,22 @@ void PosixEventSocket::acceptIncoming()
     if (m_nextRequestId == std::numeric_limits<qint32>::max())
         m_nextRequestId = 0;
     Q_EMIT connectionRequest(m_pendingId);
+}
+
+// Before anything else is done with the client: it gets no byte, the proxy
+// is not asked, nothing is logged, and the one-client slot is as it was.
+// Finding the owner is one socket diagnostics round trip, answered by the
+// kernel inside the call.
+bool PosixEventSocket::admits(int fd)
+{
+    if (m_clientUsers == ClientUsers::AnyUser)
+        return true;
+    const ClientOwner::Answer owner = m_clientOwner.ownerOf(fd);
+    if (owner.isThisProcessUser())
+        return true;
+    GiveUpRule::resetAndClose(fd);
+    Q_EMIT clientRefused(owner);
+    return false;
 }
 
 void PosixEventSocket::readIncoming()

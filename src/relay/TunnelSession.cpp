@@ -29,6 +29,9 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
 void TunnelSession::wireSockets()
 {
     connect(m_in, &EventSocket::connectionRequest, this, &TunnelSession::onConnectionRequest);
+    connect(m_in, &EventSocket::clientRefused, this, [this](const ClientOwner::Answer &owner) {
+        Q_EMIT clientRefused(quint16(m_in->localPort()), owner);
+    });
     connect(m_in, &EventSocket::dataArrival, this, &TunnelSession::onClientData);
     connect(m_in, &EventSocket::closed, this, &TunnelSession::onClientClosed);
     connect(m_in, &EventSocket::errorOccurred, this, &TunnelSession::onClientError);

@@ -61,6 +61,9 @@ public:
     // Listen again also after a client that closed first (the window does not:
     // there nothing listens until the next startListening()).
     void setKeepListening(bool on) { m_keepListening = on; }
+    // Only this user's clients are served unless AnyUser is set (the command's
+    // --allow-any-user); the window never sets it.
+    void setClientUsers(EventSocket::ClientUsers users) { m_in->setClientUsers(users); }
     // Time-outs, shortened by tests.
     void setConnectTimeout(int milliseconds);
     void setHalfCloseIdleTimeout(int milliseconds);
@@ -76,6 +79,9 @@ Q_SIGNALS:
     void listeningFailed(const QString &portText, const QString &reason);
     // The client has gone first and, without keep-listening, nothing listens now.
     void serviceEnded();
+    // A client on the listen port was reset at once, as not this user's: no
+    // greeting, no proxy connection, no log entry; the listener goes on.
+    void clientRefused(quint16 port, const ClientOwner::Answer &owner);
 
 private:
     enum class Proxy { Closed, Connecting, Connected, Failed };
