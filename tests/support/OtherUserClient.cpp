@@ -19,7 +19,6 @@ status=$?
 kill $! 2>/dev/null
 exit $status)";
 
-constexpr int ReadError = 1;
 constexpr int ConnectFailed = 3;
 
 } // namespace
@@ -93,11 +92,13 @@ OtherUserClient::Outcome OtherUserClient::outcome()
         return Outcome::Running;
     if (m_process.exitStatus() != QProcess::NormalExit)
         return Outcome::Other;
+    // The kernel reports a reset once, to whichever of the two cats uses the
+    // socket first; the reader that comes after the writer sees an end of stream.
+    if (errors().contains("Connection reset by peer"))
+        return Outcome::Reset;
     switch (m_process.exitCode()) {
     case 0:
         return Outcome::Ended;
-    case ReadError:
-        return errors().contains("Connection reset by peer") ? Outcome::Reset : Outcome::Other;
     case ConnectFailed:
         return Outcome::NotConnected;
     default:

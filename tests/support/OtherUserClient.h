@@ -10,8 +10,9 @@
 // 65534, no groups) by setpriv, as another user of a shared machine would
 // connect. Only root can start one. It is bash's /dev/tcp: what the test
 // writes goes to the connection, what the connection brings is kept, and how
-// its reading end ended (an orderly end, a reset, no connection at all) is
-// its exit status. It ends by itself after LifeLimit, whatever happens.
+// the connection ended (an orderly end, a reset, no connection at all) is read
+// from its exit status and messages. It ends by itself after LifeLimit,
+// whatever happens.
 class OtherUserClient {
 public:
     static constexpr uid_t Uid = 65534;
