@@ -17,6 +17,9 @@ struct RelayOptions {
     // client that closed first.
     quint16 listenPort = 0;
     bool keepListening = false;
+    // Listen mode: serve clients of every local user, not only this user's own
+    // (sudo, containers). Whoever connects then uses this user's proxy access.
+    bool allowAnyUser = false;
     // The traffic log's file; empty for no log.
     QString logFile;
     // Until the proxy connection is up (stdio mode: until the proxy has answered).

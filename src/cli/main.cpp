@@ -153,6 +153,7 @@ int main(int argc, char *argv[])
     } else {
         ListenRelay relay(options, log.get());
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
+        QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);
         exitCode = runRelay(app, relay, stop);
     }
     // The relay is gone and every log moment has returned; what the log still

@@ -5,7 +5,9 @@
 #include "LogEntries.h"
 #include "LoopbackListener.h"
 #include "LoopbackSocket.h"
+#include "OtherUserClient.h"
 #include "Payload.h"
+#include "ProxyStandIn.h"
 #include "RelayCommand.h"
 #include "SessionHarness.h"
 #include "TinyproxyFixture.h"
@@ -38,6 +40,8 @@ private Q_SLOTS:
     void proxyFailureIsToldBothWays();
     void entriesOfRefusedClientsReachTheLogAtTheEnd_data();
     void entriesOfRefusedClientsReachTheLogAtTheEnd();
+    void clientsOfAnotherUser_data();
+    void clientsOfAnotherUser();
 
 private:
     QStringList arguments(quint16 destinationPort, const QString &logPath = {});
@@ -269,6 +273,82 @@ void tst_RelayListen::entriesOfRefusedClientsReachTheLogAtTheEnd()
     QCOMPARE(log.count(LogEntry::Kind::Connection), clients);
     const QByteArray first = log.entries.constFirst().text;
     QVERIFY2(first.startsWith("127.0.0.1 [127.0.0.1] <> ID: "), first.constData());
+}
+
+void tst_RelayListen::clientsOfAnotherUser_data()
+{
+    QTest::addColumn<bool>("allowAnyUser");
+    QTest::newRow("own user only: refused") << false;
+    QTest::newRow("--allow-any-user: served") << true;
+}
+
+// Another user's clients are reset at once: no byte for them, nothing for
+// the proxy, no log entry, one line each on stderr; the service goes on and
+// serves this user's next client. --allow-any-user serves them.
+void tst_RelayListen::clientsOfAnotherUser()
+{
+    QFETCH(bool, allowAnyUser);
+    if (const QString why = OtherUserClient::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    ProxyStandIn proxy;
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    QVERIFY(proxy.isListening() && destination.isListening());
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("relay.log"));
+    m_listenPort = LoopbackListener::unusedPort();
+    QStringList args{QStringLiteral("--listen"), QString::number(m_listenPort),
+                     QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(proxy.port()),
+                     QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(destination.port()),
+                     QStringLiteral("--log"), logPath};
+    if (allowAnyUser)
+        args << QStringLiteral("--allow-any-user");
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(args, &why), qPrintable(why));
+    QTRY_VERIFY_WITH_TIMEOUT(SessionHarness::isListenedOn(m_listenPort), Wait);
+    const QByteArray opening = SessionHarness::greeting() + proxy.script().answer;
+
+    if (allowAnyUser) {
+        OtherUserClient other;
+        QVERIFY2(other.start(m_listenPort, &why), qPrintable(why));
+        QTRY_COMPARE_WITH_TIMEOUT(other.received(), opening, Wait);
+        other.write("served\n");
+        QTRY_COMPARE_WITH_TIMEOUT(other.received(), opening + "served\n", Wait);
+        QCOMPARE(proxy.connectionCount(), 1);
+        ::kill(pid_t(relay.pid()), SIGTERM);
+        QVERIFY(relay.waitForExit(Wait));
+        QCOMPARE(relay.stdErr(), QByteArray());
+    } else {
+        constexpr int Attempts = 3;
+        const QByteArray line = "quorvel-relay: refused a client of another user (uid "
+                                + QByteArray::number(OtherUserClient::Uid) + ") on port "
+                                + QByteArray::number(m_listenPort) + "; --allow-any-user serves them\n";
+        for (int n = 0; n < Attempts; ++n) {
+            OtherUserClient other;
+            QVERIFY2(other.start(m_listenPort, &why), qPrintable(why));
+            other.write("sent by another user\n");
+            QVERIFY(other.waitForEnd(Wait));
+            QCOMPARE(other.outcome(), OtherUserClient::Outcome::Reset);
+            QCOMPARE(other.received(), QByteArray());
+            QTRY_COMPARE_WITH_TIMEOUT(relay.stdErr(), line.repeated(n + 1), Wait);
+        }
+        QCOMPARE(proxy.connectionCount(), 0);
+        QVERIFY(relay.isRunning());
+
+        LoopbackSocket own;
+        own.connectToPort(m_listenPort);
+        QTRY_COMPARE_WITH_TIMEOUT(own.received(), opening, Wait);
+        own.write("own\n");
+        QTRY_COMPARE_WITH_TIMEOUT(own.received(), opening + "own\n", Wait);
+        QCOMPARE(proxy.connectionCount(), 1);
+        ::kill(pid_t(relay.pid()), SIGTERM);
+        QVERIFY(relay.waitForExit(Wait));
+        QCOMPARE(relay.stdErr(), line.repeated(Attempts));
+    }
+    QCOMPARE(relay.exitCode(), 0);
+    const LogEntries log = LogEntries::parse(Payload::fileContent(logPath));
+    QVERIFY2(log.problem.isEmpty(), log.problem.constData());
+    QCOMPARE(log.count(LogEntry::Kind::Connection), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_RelayListen)
