@@ -109,6 +109,9 @@ SocketError PosixEventSocket::listen()
     dropPending();
     if (m_localPort < 1 || m_localPort > 65535)
         return SocketError::make(SocketError::InvalidArgument, QStringLiteral("Invalid port"));
+    // Asked at every accept; opened now, while there are descriptors to spare.
+    if (m_clientUsers == ClientUsers::OwnUser)
+        m_clientOwner.keepDiagnosticsOpen();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return SocketError::fromErrno(errno);
