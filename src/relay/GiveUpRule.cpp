@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-GiveUpRule::Progress::Progress(qint64 held, qint64 nowMs)
-    : m_held(held), m_heldAtBegin(held), m_begunAt(nowMs), m_progressAt(nowMs)
+GiveUpRule::Progress::Progress(qint64 held, qint64 takenBefore, qint64 nowMs)
+    : m_held(held), m_heldAtBegin(held), m_takenBefore(takenBefore), m_progressAt(nowMs)
 {
 }
 
@@ -19,25 +19,20 @@ void GiveUpRule::Progress::look(qint64 held, qint64 nowMs)
     m_held = held;
 }
 
-qint64 GiveUpRule::Progress::rate(qint64 nowMs) const
-{
-    const qint64 acked = m_heldAtBegin - m_held;
-    return acked * 1000 / std::max<qint64>(nowMs - m_begunAt, 1);
-}
-
 bool GiveUpRule::givesUpBefore(const Progress &a, const Progress &b, qint64 nowMs)
 {
     const bool aStalled = a.stalled(nowMs);
     if (aStalled != b.stalled(nowMs))
         return aStalled;
-    // Among those still taking bytes, or too new to tell, the slowest goes
-    // first: one that has taken nothing since it began closing before one
-    // that has, so that a newcomer is never preferred to a steady reader.
+    // Among those still taking bytes, or too new to tell, the one that has
+    // taken least goes first: a reader soon counts more than any peer that
+    // does not read, whatever their ages. Below a step, taking may be only
+    // the peer's kernel filling its buffer: then the one silent longest.
     if (!aStalled) {
-        const qint64 aRate = a.rate(nowMs);
-        const qint64 bRate = b.rate(nowMs);
-        if (aRate != bRate)
-            return aRate < bRate;
+        const qint64 aSteps = a.taken() / TakenStep;
+        const qint64 bSteps = b.taken() / TakenStep;
+        if (aSteps != bSteps)
+            return aSteps < bSteps;
     }
     return a.silentMs(nowMs) > b.silentMs(nowMs);
 }

@@ -3,7 +3,10 @@
 #include <QElapsedTimer>
 
 #include <cerrno>
+#include <cstddef>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +18,18 @@ qint64 unacknowledged(int fd)
 {
     int n = 0;
     return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+// Bytes the peer has acknowledged since the connection began, as the kernel
+// counts them; 0 where it does not tell (not TCP).
+qint64 acknowledged(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0
+        || len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return 0;
+    return qint64(info.tcpi_bytes_acked);
 }
 
 // One monotonic clock for every closing connection of the process.
@@ -32,8 +47,8 @@ qint64 nowMs()
 
 LingeringClose::LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, QObject *parent)
     : QObject(parent), m_fd(fd), m_queue(std::move(queue)), m_readNotifier(fd, QSocketNotifier::Read),
-      m_writeNotifier(fd, QSocketNotifier::Write), m_progress(m_queue.size() + unacknowledged(fd), nowMs()),
-      m_writeShut(shutdownAlready)
+      m_writeNotifier(fd, QSocketNotifier::Write),
+      m_progress(m_queue.size() + unacknowledged(fd), acknowledged(fd), nowMs()), m_writeShut(shutdownAlready)
 {
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);

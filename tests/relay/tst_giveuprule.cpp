@@ -11,18 +11,20 @@ constexpr qint64 MiB = 1024 * 1024;
 constexpr qint64 Look = 250;
 
 // A closing connection as the budget sees it: it began closing at begunAt
-// holding held bytes; its peer takes perSecond from then until stopsAt (never
-// if -1), looked at every Look ms as the relay does.
+// holding held bytes, its peer having taken takenBefore until then; it takes
+// perSecond from then until stopsAt (never if -1), looked at every Look ms as
+// the relay does.
 struct Peer {
     qint64 held;
     qint64 begunAt;
     qint64 perSecond;
     qint64 stopsAt = -1;
+    qint64 takenBefore = 0;
 };
 
 GiveUpRule::Progress progressOf(const Peer &peer, qint64 nowMs)
 {
-    GiveUpRule::Progress progress(peer.held, peer.begunAt);
+    GiveUpRule::Progress progress(peer.held, peer.takenBefore, peer.begunAt);
     for (qint64 t = peer.begunAt + Look; t <= nowMs; t += Look) {
         const qint64 until = peer.stopsAt < 0 ? t : std::min(t, peer.stopsAt);
         const qint64 taken = std::max<qint64>(until - peer.begunAt, 0) * peer.perSecond / 1000;
@@ -66,12 +68,18 @@ void tst_GiveUpRule::order_data()
     QTest::newRow("newcomers oldest first, a reader last")
         << QList<Peer>{{4 * MiB, 8000, MiB}, {6 * MiB, 9000, 0}, {6 * MiB, 9500, 0}, {6 * MiB, now, 0}} << now
         << 2 * MiB << QList<qsizetype>{1, 2, 3};
+    QTest::newRow("what a reader took before closing counts")
+        << QList<Peer>{{6 * MiB, 9900, MiB, -1, 0}, {6 * MiB, 9900, MiB, -1, 8 * MiB}} << now << 8 * MiB
+        << QList<qsizetype>{0};
+    QTest::newRow("taken only what a kernel buffers, the one silent longest first")
+        << QList<Peer>{{6 * MiB, 9000, 0, -1, 64 * 1024}, {6 * MiB, 9800, 400000, -1, 0}, {6 * MiB, 9700, 0, -1, 128 * 1024}}
+        << now << 12 * MiB << QList<qsizetype>{0};
     QTest::newRow("a newcomer too new to have been looked at is not preferred to older ones that take nothing")
         << QList<Peer>{{6 * MiB, 9000, 0}, {6 * MiB, now, MiB}} << now << 6 * MiB << QList<qsizetype>{0};
     QTest::newRow("a reader that stopped is stalled, before a newcomer")
         << QList<Peer>{{6 * MiB, 0, 200000, 5000}, {6 * MiB, now, 0}} << now << 8 * MiB << QList<qsizetype>{0};
-    QTest::newRow("of two readers the slower first")
-        << QList<Peer>{{6 * MiB, 5000, 100000}, {6 * MiB, 0, 50000}, {6 * MiB, 7000, 200000}} << now << 12 * MiB
+    QTest::newRow("of readers the one that has taken least first")
+        << QList<Peer>{{6 * MiB, 5000, 400000}, {6 * MiB, 0, 50000}, {6 * MiB, 7000, 1000000}} << now << 12 * MiB
         << QList<qsizetype>{1};
     QTest::newRow("one that holds nothing frees nothing")
         << QList<Peer>{{MiB, 0, MiB, 2000}, {6 * MiB, 5000, 0}, {6 * MiB, 6000, MiB}} << now << MiB
