@@ -7,6 +7,7 @@
 // anything: a client that reads steadily beside clients that never read is
 // never the one cut off.
 #include "CannedRelay.h"
+#include "GiveUpRule.h"
 #include "LoopbackSocket.h"
 #include "Payload.h"
 #include "SessionHarness.h"
@@ -168,6 +169,7 @@ void tst_FaultBudget::steadyReadersBesideClientsThatNeverRead()
     QFETCH(int, readEvery);
     constexpr qint64 ReadRate = 2 * 1000 * 1000;
     constexpr int ReadWait = 30000;
+    constexpr qint64 UnderWay = 2 * GiveUpRule::TakenStep;
 
     const QByteArray answer = Established + Payload::pseudoRandom(PerTunnel, 4);
     const QByteArray expected = SessionHarness::greeting() + answer;
@@ -195,6 +197,12 @@ void tst_FaultBudget::steadyReadersBesideClientsThatNeverRead()
                      [&] { return canned.proxy.isFinished(n) && SessionHarness::isListenedOn(canned.options.listenPort); },
                      Wait),
                  qPrintable(QStringLiteral("tunnel %1 did not end").arg(n + 1)));
+        // A reader is under way before the next client comes: until its peer
+        // has taken more than a kernel buffers, nothing tells it from one
+        // that never reads.
+        if (reader)
+            QVERIFY2(QTest::qWaitFor([&] { return checks.back()->offset() >= UnderWay || client->isClosed(); }, Wait),
+                     qPrintable(QStringLiteral("reader %1 got nothing").arg(n + 1)));
         all.push_back(std::move(client));
         reads.push_back(reader);
         const qint64 growth = canned.relay.residentKiB() - residentAtStart;
