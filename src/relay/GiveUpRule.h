@@ -19,10 +19,9 @@
 //   in the order of givesUpBefore(): first those whose peers have
 //   acknowledged nothing for StalledAfter, the longest silent first; only
 //   then the others, those whose peers have taken the least over the
-//   connection's life first, in steps of TakenStep, and among equals the one
-//   silent longest (so a newcomer that has taken nothing goes before a
-//   reader that keeps taking, and one that took only what its kernel
-//   buffers before a newcomer that is reading). A peer that takes its bytes at a steady pace
+//   connection's life first (in steps of TakenStep; among equals the one
+//   silent longest), so that a newcomer that has taken nothing goes before
+//   a reader that keeps taking. A peer that takes its bytes at a steady pace
 //   is thus never cut off while one that takes nothing is kept: the stalled
 //   one may never read, the other will be through.
 // - A tunnel whose client has ended its sending side is given up once both
