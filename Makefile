@@ -40,7 +40,7 @@ run: deps
 	@bash scripts/run.sh $(BUILD)/src/ui/quorvel
 
 bench: build
-	bash scripts/bench.sh $(BUILD)
+	bash bench/bench.sh $(BUILD)
 
 package: build
 	cd $(BUILD) && cpack -G DEB

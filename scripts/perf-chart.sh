@@ -69,8 +69,15 @@ awk -v OFS='\t' '
 [ -s "$work/rows.tsv" ] || { echo "perf-chart.sh: no benchmark rows in ${tables[*]}" >&2; exit 1; }
 
 # Quorvel's runs with the log off and on are different relays here.
-awk -F'\t' -v OFS='\t' '$3 == "product" { $3 = ($5 == "-" || $5 == 0) ? "Quorvel, log off" : "Quorvel, log on" } { print }' \
-  "$work/rows.tsv" >"$work/named.tsv"
+# Named slots (bench/compare.sh) are product-BUILD-MODE: "Quorvel BUILD, MODE".
+awk -F'\t' -v OFS='\t' '
+  $3 == "product" { $3 = ($5 == "-" || $5 == 0) ? "Quorvel, log off" : "Quorvel, log on" }
+  $3 ~ /^product-/ {
+    name = substr($3, 9); mode = name; sub(/-[^-]*$/, "", name); sub(/^.*-/, "", mode)
+    sub(/^nolog$/, "log off", mode); sub(/^log$/, "log on", mode); sub(/^stdiolog$/, "stdio, log on", mode)
+    $3 = "Quorvel " name ", " mode
+  }
+  { print }' "$work/rows.tsv" >"$work/named.tsv"
 
 # Median, lowest and highest of the run medians, per relay and workload.
 stats() { # relay workload
@@ -78,7 +85,8 @@ stats() { # relay workload
     | awk '{ v[NR] = $1 } END { if (!NR) { print "NaN NaN NaN 0"; exit }
              m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR], NR }'
 }
-for relay in direct proxy-only proxytunnel socat "Quorvel, log off" "Quorvel, log on"; do
+mapfile -t named < <(awk -F'\t' '$3 ~ /^Quorvel [^,]/ && !seen[$3]++ { print $3 }' "$work/named.tsv")
+for relay in direct proxy-only proxytunnel proxytunnel-stdio socat "Quorvel, log off" "Quorvel, log on" "${named[@]}"; do
   name=${relay/, /\\n}
   [ "$relay" != proxy-only ] || name='proxy\nalone'
   read -r dm dl dh dn <<<"$(stats "$relay" "1 GiB download")"
@@ -89,9 +97,10 @@ for relay in direct proxy-only proxytunnel socat "Quorvel, log off" "Quorvel, lo
 done
 
 # Log size against bytes relayed: one point per relay, workload and distinct size.
+# Every build's log-on rows count as Quorvel's: the log's size does not depend on the build.
 for relay in "Quorvel, log on" socat-v; do
   awk -F'\t' -v r="$relay" -v OFS='\t' '
-    $3 == r && $5 != "-" && $5 > 0 {
+    ($3 == r || (r == "Quorvel, log on" && $3 ~ /^Quorvel .*log on$/)) && $5 != "-" && $5 > 0 {
       label = $2; sub(/ round trips/, " round trips", label); sub(/^1 GiB /, "1 GiB ", label)
       key = ($6 / 1e6) "\t" $5
       if (!(key in names)) { order[++n] = key; names[key] = label }
