@@ -9,7 +9,8 @@
 #   nolog     --listen without a log
 #   stdio     --stdio behind the kit's stdio_listen.py (ssh ProxyCommand style)
 #   stdiolog  --stdio with --log
-# as the product slot product-NAME-MODE; PEERS ["proxy-only proxytunnel", and
+# as the product slot product-NAME-MODE (MODES_NAME, with '-' in NAME written
+# '_', gives one build modes of its own); PEERS ["proxy-only proxytunnel", and
 # proxytunnel-stdio when a stdio mode is measured] run in the same rounds.
 # Every other setting of the kit passes through the environment (ROUNDS,
 # WORKLOADS, DL_BYTES, UL_BYTES, OUT, ...). Compare rows of one run only.
@@ -20,13 +21,14 @@ kit=${BENCH_KIT:-$top/../shared/bench}
 [ $# -gt 0 ] || { echo "usage: bench/compare.sh NAME=quorvel-relay [NAME=...]" >&2; exit 2; }
 MODES=${MODES:-"log nolog"}
 peers=${PEERS:-"proxy-only proxytunnel"}
-case " $MODES " in *" stdio"*) [ -n "${PEERS:-}" ] || peers="$peers proxytunnel-stdio" ;; esac
+case " $MODES $(env | sed -n 's/^MODES_[A-Za-z0-9_]*=//p' | tr '\n' ' ') " in *" stdio"*) [ -n "${PEERS:-}" ] || peers="$peers proxytunnel-stdio" ;; esac
 slots=()
 for build in "$@"; do
   name=${build%%=*} relay=${build#*=}
   [ "$name" != "$build" ] && [ -x "$relay" ] || { echo "compare.sh: not NAME=executable: $build" >&2; exit 2; }
   relay=$(cd "$(dirname "$relay")" && pwd)/$(basename "$relay")
-  for mode in $MODES; do
+  modes_var=MODES_${name//-/_}
+  for mode in ${!modes_var:-$MODES}; do
     to="--proxy \"\$PROXY_HOST:\$PROXY_PORT\" --to \"\$DEST_HOST:\$DEST_PORT\""
     case $mode in
       log) cmd="exec '$relay' --listen \"\$LISTEN_PORT\" $to --log \"\$LOG_FILE\"" ;;

@@ -112,9 +112,11 @@ int main(int argc, char *argv[])
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         exitCode = runRelay(app, relay, stop);
     }
-    // Every log moment has returned, so the file is complete. Leave without
-    // the destructors of Qt's globals: they would wait for a host look-up
-    // still under way in Qt's look-up thread.
+    // Every log moment has returned, so the file is complete; closing it gives
+    // back the blocks reserved ahead and what an earlier run's tail still had.
+    log.reset();
+    // Leave without the destructors of Qt's globals: they would wait for a
+    // host look-up still under way in Qt's look-up thread.
     std::fflush(nullptr);
     ::_exit(exitCode);
 }

@@ -104,7 +104,7 @@ bool LogSpace::cutStep()
 
 bool LogSpace::tendingDue(qint64 position) const
 {
-    return position - m_writebackDone >= WritebackWindow || reserveDue(position);
+    return (position >= WritebackFrom && position - m_writebackDone >= WritebackWindow) || reserveDue(position);
 }
 
 bool LogSpace::reserveDue(qint64 position) const
@@ -125,7 +125,8 @@ void LogSpace::tend(qint64 position)
         else
             m_reserving = false;
     }
-    if (const qint64 end = position / WritebackWindow * WritebackWindow; end > m_writebackDone) {
+    const qint64 end = position / WritebackWindow * WritebackWindow;
+    if (position >= WritebackFrom && end > m_writebackDone) {
         ::sync_file_range(m_fd, m_writebackDone, end - m_writebackDone, SYNC_FILE_RANGE_WRITE);
         m_writebackDone = end;
         // Pages still dirty or under writeback are kept by the kernel; the

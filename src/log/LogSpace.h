@@ -24,9 +24,10 @@
 //   size), so that each append does not allocate them a few at a time. A file
 //   system that refuses (tmpfs without room, a full disk, one without
 //   fallocate) is simply not asked again: it is not a write failure.
-// - Pages behind the write position are handed to writeback early and dropped
-//   once they are clean, so that a long run does not fill the page cache
-//   with a log nobody reads back and pay for new pages at every append.
+// - Pages behind the write position of a long log are handed to writeback
+//   early and dropped once they are clean, so that a long run does not fill
+//   the page cache with a log nobody reads back and pay for reclaiming pages
+//   at every append (without it a 4 GiB run went at half the rate of a 1 GiB one).
 //
 // When the object goes (the log is closed or begun anew), the thread stops and
 // the file is left holding exactly what was written: what is left of the old
@@ -39,8 +40,12 @@ public:
     // Blocks reserved ahead of the write position, in steps of this size,
     // once the log has passed one writeback window.
     static constexpr qint64 ReserveStep = qint64(64) * 1024 * 1024;
-    // Writeback is started for every window of this size behind the position.
+    // Writeback is started for every window of this size behind the position,
+    // once the log has passed WritebackFrom: a shorter log stays in the page
+    // cache at no cost, and starting its writeback early only costs the relay
+    // CPU time (measured: 1 GiB relayed a little slower, 4 GiB much faster).
     static constexpr qint64 WritebackWindow = qint64(8) * 1024 * 1024;
+    static constexpr qint64 WritebackFrom = qint64(512) * 1024 * 1024;
     // Pages at least this far behind the position are dropped once clean.
     static constexpr qint64 DropLag = qint64(32) * 1024 * 1024;
     // The old tail is cut away this much at a time: each step frees its blocks
