@@ -53,20 +53,26 @@ void SocketConnection::startSend()
     m_sendBytes = queue.size();
     WriteQueue *q = &queue;
     const int fd = m_fd;
-    sendJob.setFuture(QtConcurrent::run([q, fd] {
+    const quint64 job = ++m_sendJobNumber;
+    m_sendJob = QtConcurrent::run([this, q, fd, job] {
         SendOutcome outcome;
         outcome.result = q->flush(fd, &outcome.err);
+        // One posted call wakes the event loop once; a QFutureWatcher posts
+        // an event for every step of the job (started, result, finished), a
+        // wake-up each. This object outlives the job (its destructor waits
+        // for it), and a call posted to it goes with it.
+        QMetaObject::invokeMethod(this, [this, job] { Q_EMIT sendJobEnded(job); }, Qt::QueuedConnection);
         return outcome;
-    }));
+    });
 }
 
 WriteQueue::Result SocketConnection::finishSend(int *err)
 {
     if (!m_sending)
         return WriteQueue::Result::Drained;
-    sendJob.waitForFinished();
+    m_sendJob.waitForFinished();
     m_sending = false;
-    const SendOutcome outcome = sendJob.result();
+    const SendOutcome outcome = m_sendJob.result();
     if (err)
         *err = outcome.err;
     return outcome.result;
