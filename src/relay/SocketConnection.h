@@ -1,16 +1,18 @@
 #pragma once
 
 #include "ReadBlocks.h"
+#include "SendThread.h"
 #include "SocketError.h"
 #include "WriteQueue.h"
 
 #include <QByteArray>
-#include <QFuture>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+
+#include <memory>
 
 // Everything one connection of a PosixEventSocket has, from the host look-up
 // or the accept that begins it to its end: the descriptor and the notifiers on
@@ -45,8 +47,8 @@ public:
     // receive buffer's worth; true if anything was read.
     bool readRemaining();
 
-    // A large write is copied into the kernel by a job on Qt's thread pool,
-    // which overlaps with what the event loop does next (the traffic log's
+    // A large write is copied into the kernel by a job on the connection's
+    // send thread (made at the first), which overlaps with what the event loop does next (the traffic log's
     // file write, the next read) instead of running in line with it. While
     // the job runs, the queue and the descriptor are its own; finishSend()
     // waits for it (at once if it has ended) and gives its result, errno in
@@ -89,13 +91,8 @@ Q_SIGNALS:
     void sendJobEnded(quint64 job);
 
 private:
-    struct SendOutcome {
-        WriteQueue::Result result = WriteQueue::Result::Drained;
-        int err = 0;
-    };
-
     int m_fd = -1;
-    QFuture<SendOutcome> m_sendJob;
+    std::unique_ptr<SendThread> m_sender;
     quint64 m_sendJobNumber = 0;
     bool m_sending = false;
     qint64 m_sendBytes = 0;
