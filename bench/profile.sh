@@ -19,8 +19,10 @@ for build in "$@"; do
 done
 CHECK=0 ROUNDS=1 WORKLOADS=${WORKLOAD:-dl} DL_BYTES=$bytes UL_BYTES=$bytes MEAS_TIMEOUT=120 \
   RELAYS="${slots[*]}" OUT="$out/kit" bash "${BENCH_KIT:-$here/../../shared/bench}/run.sh" >"$out/kit.log" 2>&1 || true
+# perf writes its file as it ends, after the relay; wait for it.
 for build in "$@"; do
   name=${build%%=*}
+  for _ in $(seq 50); do perf report -i "$out/$name.data" --stdio >/dev/null 2>&1 && break; sleep 0.2; done
   echo "## $name"
   perf report -i "$out/$name.data" --no-children --sort sym --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -12
 done

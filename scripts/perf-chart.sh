@@ -102,6 +102,8 @@ for relay in "Quorvel, log on" socat-v; do
   awk -F'\t' -v r="$relay" -v OFS='\t' '
     ($3 == r || (r == "Quorvel, log on" && $3 ~ /^Quorvel .*log on$/)) && $5 != "-" && $5 > 0 {
       label = $2; sub(/ round trips/, " round trips", label); sub(/^1 GiB /, "1 GiB ", label)
+      # A row run with another size (OVERRIDES) is labelled with its own.
+      if (label ~ /^1 GiB / && $6 != 1073741824) sub(/^1 GiB/, sprintf("%g GiB", $6 / 1073741824), label)
       key = ($6 / 1e6) "\t" $5
       if (!(key in names)) { order[++n] = key; names[key] = label }
       else if (index(names[key], label) == 0) names[key] = names[key] ", " label
@@ -128,9 +130,20 @@ if [ -s "$work/log-socatv.dat" ]; then
 fi
 runs=$(printf '%s\n' "${tables[@]}" | wc -l)
 # SVG for the docs; a PNG (name ending in .png) to look at it without a browser.
+# Many relays (several builds side by side) get a wider chart and slanted names.
+bars_count=$(wc -l <"$work/throughput.dat")
+width=$(( bars_count > 6 ? 1000 + 70 * (bars_count - 6) : 1000 ))
+xtics='set xtics font ",9" nomirror'
+bmargin=5
+if [ "$bars_count" -gt 6 ]; then
+  xtics='set xtics font ",8" nomirror rotate by -35 left'
+  bmargin=10
+  # Slanted names read on one line.
+  sed -i 's/\\n/ /g' "$work/throughput.dat"
+fi
 case "$output" in
-  *.png) terminal='set terminal pngcairo size 1000,460 font "DejaVu Sans,10" background rgb "white"' ;;
-  *) terminal='set terminal svg size 1000,460 dynamic font "DejaVu Sans,11" background rgb "white"' ;;
+  *.png) terminal="set terminal pngcairo size $width,520 font \"DejaVu Sans,10\" background rgb \"white\"" ;;
+  *) terminal="set terminal svg size $width,520 dynamic font \"DejaVu Sans,11\" background rgb \"white\"" ;;
 esac
 
 gnuplot <<GNUPLOT
@@ -140,14 +153,14 @@ set datafile separator "\t"
 set multiplot layout 1,2 title "Quorvel on loopback, from $runs benchmark summaries (make bench)"
 
 set title "1 GiB transfers: median of the runs (bars: lowest to highest)"
-set bmargin 5
+set bmargin $bmargin
 set ylabel "MB/s (higher is better)"
 set yrange [0:*]
 set style data histograms
 set style histogram errorbars gap 1 lw 1
 set style fill solid 0.75 border rgb "black"
 set key top left
-set xtics font ",9" nomirror
+$xtics
 set grid ytics
 plot $barPlot
 
@@ -161,7 +174,7 @@ set xrange [0.005:100000]
 set yrange [0.005:5000]
 set format x "%g"
 set format y "%g"
-set xtics auto font ",10"
+set xtics auto font ",10" norotate
 set grid xtics ytics
 set key bottom right
 plot $logPlot
