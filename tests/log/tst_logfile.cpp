@@ -2,12 +2,15 @@
 #include "LogSpace.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +61,7 @@ private Q_SLOTS:
     void oldLongLogIsEmptiedBehindTheWriter_data();
     void oldLongLogIsEmptiedBehindTheWriter();
     void closedFileHoldsOnlyWhatWasWritten();
+    void refusedReserveIsNoWriteFailure();
 };
 
 // An earlier run's log far longer than one cut step: the new run writes from
@@ -138,6 +142,39 @@ void TestLogFile::closedFileHoldsOnlyWhatWasWritten()
     QCOMPARE(qint64(statOf(path).st_size), written);
     QVERIFY2(allocated() <= written + 1024 * 1024,
              qPrintable(QStringLiteral("%1 bytes allocated for %2 written").arg(allocated()).arg(written)));
+}
+
+// A tmpfs with room for the log but not for the reserve ahead of it: the
+// reserve is refused, and every write still reaches the file whole.
+void TestLogFile::refusedReserveIsNoWriteFailure()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray mountPoint = QFile::encodeName(dir.path());
+    // Only this test's thread (and the threads it starts) sees the mount.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        QSKIP("needs a private mount namespace (CAP_SYS_ADMIN)");
+    const qint64 room = 3 * LogSpace::WritebackWindow;
+    const QByteArray options = "size=" + QByteArray::number(room) + ",mode=0700";
+    QVERIFY(::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0);
+    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+
+    const QString path = dir.filePath(QStringLiteral("debug.log"));
+    auto file = std::make_unique<LogFile>(path);
+    QByteArray expected;
+    for (int i = 0; expected.size() < 2 * LogSpace::WritebackWindow; ++i) {
+        const QByteArray bytes = block(i, 512 * 1024);
+        QVERIFY2(appendAll(*file, bytes), qPrintable(QStringLiteral("append %1 failed").arg(i)));
+        expected += "SERVER> " + bytes + "\r\n";
+        // Gives the log's thread the chance to ask for its reserve in between.
+        if (i % 8 == 0)
+            QTest::qWait(5);
+    }
+    file.reset();
+    QCOMPARE(qint64(statOf(path).st_size), qint64(expected.size()));
+    QFile reader(path);
+    QVERIFY(reader.open(QIODevice::ReadOnly));
+    QVERIFY(reader.readAll() == expected);
 }
 
 QTEST_GUILESS_MAIN(TestLogFile)
