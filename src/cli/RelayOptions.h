@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HostPort.h"
+#include "TimeLimits.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -19,7 +20,7 @@ struct RelayOptions {
     // The traffic log's file; empty for no log.
     QString logFile;
     // Until the proxy connection is up (stdio mode: until the proxy has answered).
-    int connectTimeoutMs = 30 * 1000;
+    int connectTimeoutMs = TimeLimits{}.connectTimeout;
 
     // How messages on stderr name the proxy: "proxy HOST:PORT".
     QString proxyLabel() const { return QStringLiteral("proxy ") + proxy.text(); }

@@ -59,6 +59,11 @@ private:
 
 PosixEventSocket::PosixEventSocket(QObject *parent) : EventSocket(parent) {}
 
+EventSocket *EventSocket::createTcp(QObject *parent)
+{
+    return new PosixEventSocket(parent);
+}
+
 PosixEventSocket::~PosixEventSocket()
 {
     // The program is ending: its connections are cut, and their peers are told so.

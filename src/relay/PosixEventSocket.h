@@ -2,6 +2,7 @@
 
 #include "EventSocket.h"
 #include "SocketConnection.h"
+#include "TimeLimits.h"
 
 class QHostInfo;
 
@@ -34,7 +35,7 @@ class QHostInfo;
 class PosixEventSocket final : public EventSocket {
     Q_OBJECT
 public:
-    static constexpr int ConnectTimeout = 30 * 1000;
+    static constexpr int ConnectTimeout = TimeLimits{}.connectTimeout;
     // One client is served at a time, so the backlog only has to hold the few
     // that connect while the previous one is being accepted; they are refused.
     static constexpr int ListenBacklog = 8;
@@ -69,7 +70,6 @@ public:
 
 private:
     using State = SocketConnection::State;
-    enum class Ending { Graceful, Abort };
     class OperationScope;
 
     // Beginning.

@@ -36,6 +36,14 @@ void DescriptorWriter::restore()
     m_mode.restore();
 }
 
+void DescriptorWriter::stop()
+{
+    m_failed = true;
+    m_queue.clear();
+    if (m_notifier)
+        m_notifier->setEnabled(false);
+}
+
 void DescriptorWriter::write(const QByteArray &data)
 {
     if (data.isEmpty() || m_failed)
