@@ -7,6 +7,7 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
     own.connectTimeout = options.connectTimeoutMs;
     m_session.setTimeLimits(own);
     m_session.setKeepListening(options.keepListening);
+    m_session.setPlainForwarding(options.raw);
     m_session.relay().setLabels(QStringLiteral("client"), options.proxyLabel());
     connect(&m_session, &TunnelSession::listeningFailed, this, [this](const QString &port, const QString &reason) {
         if (m_done)

@@ -17,6 +17,9 @@ struct RelayOptions {
     // client that closed first.
     quint16 listenPort = 0;
     bool keepListening = false;
+    // Listen mode: a plain forwarded port (no greeting; the proxy's answer is
+    // read by the relay, never passed on).
+    bool raw = false;
     // The traffic log's file; empty for no log.
     QString logFile;
     // Until the proxy connection is up (stdio mode: until the proxy has answered).

@@ -72,9 +72,17 @@ void TunnelRelay::setTimeLimits(const TimeLimits &limits)
     m_drainTimer.setInterval(limits.drainStall);
 }
 
-void TunnelRelay::setProxyStage(ProxyHandshake *stage)
+void TunnelRelay::beginStage()
 {
-    m_stage = stage;
+    // The last tunnel's stage may be inside its own signal still.
+    if (m_stage) {
+        m_stage->disconnect(this);
+        m_stage->deleteLater();
+    }
+    m_stage = m_makeStage ? m_makeStage() : nullptr;
+    if (!m_stage)
+        return;
+    ProxyHandshake *stage = m_stage;
     stage->setParent(this);
     connect(stage, &ProxyHandshake::established, this, &TunnelRelay::onEstablished);
     connect(stage, &ProxyHandshake::failed, this, &TunnelRelay::failProxy);
@@ -82,8 +90,8 @@ void TunnelRelay::setProxyStage(ProxyHandshake *stage)
         if (m_proxy == Proxy::Answering)
             m_proxySocket->sendData(request);
     });
-    // A second connection for the next leg is not carried yet: the stage is
-    // told that this one has ended, which fails it.
+    // A second connection for the next leg is not carried yet: the tunnel
+    // fails with a line that says so.
     connect(stage, &ProxyHandshake::reconnectAndSend, this, [this] {
         if (m_proxy == Proxy::Answering)
             failProxy(m_proxyLabel + QStringLiteral(": asks for a new connection, which is not supported"));
@@ -105,6 +113,7 @@ void TunnelRelay::connectProxy()
     m_proxyToClient = 0;
     const QString proxyHost = m_settings.txtProxy();
     const QString proxyPort = m_settings.txtProxyPort();
+    beginStage();
     m_proxySocket->connectTo(proxyHost, proxyPort);
     m_proxy = Proxy::Connecting;
     if (m_stage)

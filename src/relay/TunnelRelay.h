@@ -13,6 +13,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 // The relay engine: carries one tunnel between a client stream and the proxy
 // connection, from the connect to the proxy to its end.
 //
@@ -71,9 +73,9 @@ public:
 
     void setLog(TunnelLogSink *log);
     void setTimeLimits(const TimeLimits &limits);
-    // Reads the proxy's answer with this stage (taken over as a child)
-    // instead of passing it on to the client.
-    void setProxyStage(ProxyHandshake *stage);
+    // Reads the proxy's answer with a proxy stage instead of passing it on to
+    // the client: makeStage gives a fresh one for each tunnel (the engine owns it).
+    void setProxyStage(std::function<ProxyHandshake *()> makeStage) { m_makeStage = std::move(makeStage); }
     // With a proxy stage: how the client's stream ends when the proxy fails.
     void setClientEndingOnProxyFailure(ByteChannel::Ending how) { m_clientEndingOnProxyFailure = how; }
     // The program itself must deliver what is queued (no lingering close
@@ -130,6 +132,7 @@ private:
     // A half-closed client's tunnel is not silent: its watch begins anew
     // (never, with a negative halfCloseSilence).
     void restartSilenceWatch();
+    void beginStage();
     void failProxy(const QString &message);
     void refuseRequest();
     void resumeIfDrained(ByteChannel &reader, qint64 stillQueued);
@@ -146,6 +149,8 @@ private:
     TunnelLogSink *m_log;
     ByteChannel *m_client;
     EventSocket *m_proxySocket;
+    std::function<ProxyHandshake *()> m_makeStage;
+    // The current tunnel's stage; null without one.
     QPointer<ProxyHandshake> m_stage;
     ByteChannel::Ending m_clientEndingOnProxyFailure = ByteChannel::Ending::Abort;
     bool m_deliverBeforeClosing = false;

@@ -1,6 +1,7 @@
 #include "TunnelSession.h"
 
 #include "NullTunnelLog.h"
+#include "PlainProxyHandshake.h"
 #include "PortText.h"
 #include "PosixEventSocket.h"
 #include "TunnelMessages.h"
@@ -12,7 +13,7 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
 
 TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, EventSocket *winsockIn,
                              EventSocket *winsockOut, QObject *parent)
-    : QObject(parent), m_log(log ? log : &NullTunnelLog::instance()), m_in(winsockIn), m_out(winsockOut),
+    : QObject(parent), m_settings(settings), m_log(log ? log : &NullTunnelLog::instance()), m_in(winsockIn), m_out(winsockOut),
       m_relay(settings, winsockIn, winsockOut, m_log)
 {
     m_in->setParent(this);
@@ -24,6 +25,16 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
     connect(m_in, &EventSocket::connectionRequest, this, &TunnelSession::onConnectionRequest);
     connect(&m_relay, &TunnelRelay::requestSent, this, [this] { m_tunnelFlag = 1; });
     connect(&m_relay, &TunnelRelay::ended, this, &TunnelSession::onTunnelEnded);
+}
+
+void TunnelSession::setPlainForwarding(bool on)
+{
+    m_greeting = !on;
+    if (on)
+        m_relay.setProxyStage([this] { return new PlainProxyHandshake(m_settings); });
+    else
+        m_relay.setProxyStage({});
+    m_relay.setClientEndingOnProxyFailure(ByteChannel::Ending::Abort);
 }
 
 void TunnelSession::setLog(TunnelLogSink *log)
@@ -99,7 +110,8 @@ void TunnelSession::onConnectionRequest(qint32 requestId)
 {
     m_in->close();
     m_in->accept(requestId);
-    m_in->sendData(TunnelMessages::greetingText());
+    if (m_greeting)
+        m_in->sendData(TunnelMessages::greetingText());
     m_relay.connectProxy();
     m_log->clientAccepted(m_in->remoteHost(), m_in->remoteHostIP(), requestId);
     Q_EMIT clientAccepted(m_in->remoteHostIP());
@@ -123,6 +135,9 @@ void TunnelSession::onTunnelEnded(Reason reason)
         endClientService();
         return;
     case Reason::ProxyFailed:
+        // Only with a plain forwarded port: the client was reset.
+        endClientService();
+        return;
     case Reason::Stopped:
     case Reason::GivenUp:
     case Reason::ProgramEnding:

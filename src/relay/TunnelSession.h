@@ -60,6 +60,10 @@ public:
     // Listen again also after a client that closed first (the window does not:
     // there nothing listens until the next startListening()).
     void setKeepListening(bool on) { m_keepListening = on; }
+    // A plain forwarded port instead of the window's way: no greeting, the
+    // proxy's answer read by a PlainProxyHandshake and never passed on, and a
+    // failed proxy ends the client's connection with a reset.
+    void setPlainForwarding(bool on);
     // All time limits at once (the proxy's connect time-out is set on it now).
     void setTimeLimits(const TimeLimits &limits);
     // Single limits, shortened by tests.
@@ -90,12 +94,14 @@ private:
     // After the client's tunnel has ended: listen again, or tell that the service is over.
     void endClientService();
 
+    const TunnelSettings &m_settings;
     TunnelLogSink *m_log;
     EventSocket *m_in;
     EventSocket *m_out;
     TunnelRelay m_relay;
     qint16 m_tunnelFlag = 0;
     bool m_keepListening = false;
+    bool m_greeting = true;
     TimeLimits m_limits;
     QTimer m_listenRetryTimer;
 };
