@@ -44,6 +44,15 @@ public:
     virtual QString remoteHost() const = 0;
     virtual QString remoteHostIP() const = 0;
     virtual void setConnectTimeout(int milliseconds) = 0;
+    // Hands the connection carried now, with what is queued and received,
+    // to a new socket object (a child of parent), which goes on serving it;
+    // this one is left with no connection. Null when the socket cannot hand
+    // a connection on (the session then ends the connection instead).
+    virtual EventSocket *detach(QObject *parent)
+    {
+        Q_UNUSED(parent);
+        return nullptr;
+    }
 
 Q_SIGNALS:
     void connectionRequest(qint32 requestId);

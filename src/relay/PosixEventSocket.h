@@ -67,6 +67,7 @@ public:
     qint64 bytesToWrite() const override;
     void setReadingPaused(bool paused) override;
     void setConnectTimeout(int milliseconds) override;
+    EventSocket *detach(QObject *parent) override;
 
 private:
     using State = SocketConnection::State;
@@ -116,4 +117,7 @@ private:
 
     QString m_remoteHost;
     QString m_remoteHostIP;
+    // A socket made by detach() may be deleted before its connection has
+    // finished closing: its lingering closes then belong to this owner.
+    QObject *m_lingerOwner = nullptr;
 };

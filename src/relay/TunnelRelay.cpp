@@ -131,6 +131,7 @@ void TunnelRelay::onClientData()
         break;
     case Proxy::Answering:
     case Proxy::Open:
+    case Proxy::ProxyEnded:
         m_proxySocket->sendData(chunk);
         m_log->clientData(chunk);
         m_clientToProxy += chunk.size();
@@ -271,6 +272,10 @@ void TunnelRelay::onClientClosed()
     case Proxy::Failed:
         finish(Reason::ClientClosedAfterProxyFailure);
         return;
+    case Proxy::ProxyEnded:
+        // The closing pair is through: both ends were orderly.
+        finish(Reason::ProxyClosed);
+        return;
     case Proxy::Draining:
         return;
     }
@@ -306,15 +311,50 @@ void TunnelRelay::onProxyClosed()
         m_stage->takeProxyEnd();
         return;
     }
-    if (m_proxy == Proxy::Draining)
+    if (m_proxy == Proxy::Draining || m_proxy == Proxy::ProxyEnded)
         return;
-    // The reply to a half-closed client is complete: that ends the client's service.
-    finish(m_clientEnded ? Reason::ClientClosed : Reason::ProxyClosed);
+    if (m_clientEnded) {
+        // The reply to a half-closed client is complete: that ends the client's service.
+        finish(Reason::ClientClosed);
+        return;
+    }
+    if (m_carryOnAfterProxyEnd && m_proxy == Proxy::Open) {
+        if (!m_handOff) {
+            continueAfterProxyEnd();
+            return;
+        }
+        // Moved or not, this engine's tunnel has ended; moved, the pair goes
+        // on elsewhere and the closes below find nothing to close.
+        m_handOff();
+    }
+    finish(Reason::ProxyClosed);
+}
+
+void TunnelRelay::continueAfterProxyEnd()
+{
+    m_proxy = Proxy::ProxyEnded;
+    // Delivered first, then shut: the client sees an orderly end of the reply.
+    // From the loop, so that whatever the owner does in this step (listening
+    // again) is in place before the client can see that end.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_proxy == Proxy::ProxyEnded)
+                m_client->shutdownWrite();
+        },
+        Qt::QueuedConnection);
 }
 
 void TunnelRelay::onProxyError(qint16 number, const QString &description)
 {
     const QString message = m_proxyLabel + QStringLiteral(": ") + description;
+    if (m_proxy == Proxy::ProxyEnded) {
+        // The closing pair's upload can no longer be delivered: both are reset.
+        m_held.clear();
+        Q_EMIT proxyFailed(message);
+        finishClosingPairCut(message);
+        return;
+    }
     if (m_stage) {
         if (m_proxy != Proxy::Closed)
             failProxy(message);
@@ -368,6 +408,14 @@ void TunnelRelay::resumeIfDrained(ByteChannel &reader, qint64 stillQueued)
     // made, when it reports no progress, so they never keep a resumed side paused.
     if (stillQueued <= LowWaterMark)
         reader.setReadingPaused(false);
+}
+
+void TunnelRelay::finishClosingPairCut(const QString &message)
+{
+    m_halfCloseTimer.stop();
+    m_client->abort();
+    m_proxySocket->abort();
+    complete(Reason::ProxyFailed, message);
 }
 
 // ---- Ending ---------------------------------------------------------------

@@ -82,6 +82,19 @@ public:
     // does it once it has let go): a graceful end waits until both queues
     // have drained, then closes; ended() comes then.
     void setDeliverBeforeClosing(bool on) { m_deliverBeforeClosing = on; }
+    // After the proxy side's end of stream while the client still sends, the
+    // tunnel goes on as a closing pair: what is queued for the client is
+    // delivered and its sending side shut, its further bytes are carried to
+    // the proxy (and logged) until it ends; then both close. A proxy that can
+    // take no more ends both with a reset. handOff, if given, may move the
+    // pair to another engine first (true: moved; this one then ends at once).
+    void setCarryOnAfterProxyEnd(bool on, std::function<bool()> handOff = {})
+    {
+        m_carryOnAfterProxyEnd = on;
+        m_handOff = std::move(handOff);
+    }
+    // Begins as such a closing pair, with streams another engine handed on.
+    void continueAfterProxyEnd();
     // How messages name the two peers: "proxy HOST:PORT", "standard output".
     void setLabels(const QString &client, const QString &proxy);
 
@@ -93,6 +106,8 @@ public:
 
     // Client bytes waiting for the CONNECT request to go out.
     qint64 heldClientBytes() const { return m_held.size(); }
+    // Bytes queued for either peer: what a closing pair holds against the budget.
+    qint64 queuedBytes() const { return m_client->bytesToWrite() + m_proxySocket->bytesToWrite(); }
     // The reason of the last end.
     Reason lastReason() const { return m_lastReason; }
 
@@ -111,7 +126,8 @@ Q_SIGNALS:
     void tunnelEnded(TunnelRelay::Reason reason, qint64 clientToProxy, qint64 proxyToClient);
 
 private:
-    enum class Proxy { Closed, Connecting, Answering, Open, Failed, Draining };
+    // ProxyEnded: a closing pair after the proxy side's end of stream.
+    enum class Proxy { Closed, Connecting, Answering, Open, ProxyEnded, Failed, Draining };
 
     void onClientData();
     void onClientClosed();
@@ -135,6 +151,7 @@ private:
     void beginStage();
     void failProxy(const QString &message);
     void refuseRequest();
+    void finishClosingPairCut(const QString &message);
     void resumeIfDrained(ByteChannel &reader, qint64 stillQueued);
 
     struct Endings {
@@ -154,6 +171,8 @@ private:
     QPointer<ProxyHandshake> m_stage;
     ByteChannel::Ending m_clientEndingOnProxyFailure = ByteChannel::Ending::Abort;
     bool m_deliverBeforeClosing = false;
+    bool m_carryOnAfterProxyEnd = false;
+    std::function<bool()> m_handOff;
     QString m_clientLabel = QStringLiteral("client");
     QString m_proxyLabel = QStringLiteral("proxy");
 

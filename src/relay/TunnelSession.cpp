@@ -1,5 +1,7 @@
 #include "TunnelSession.h"
 
+#include "GiveUpRule.h"
+#include "LingeringClose.h"
 #include "NullTunnelLog.h"
 #include "PlainProxyHandshake.h"
 #include "PortText.h"
@@ -25,6 +27,7 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
     connect(m_in, &EventSocket::connectionRequest, this, &TunnelSession::onConnectionRequest);
     connect(&m_relay, &TunnelRelay::requestSent, this, [this] { m_tunnelFlag = 1; });
     connect(&m_relay, &TunnelRelay::ended, this, &TunnelSession::onTunnelEnded);
+    m_relay.setCarryOnAfterProxyEnd(true, [this] { return handOffClosingPair(); });
 }
 
 void TunnelSession::setPlainForwarding(bool on)
@@ -142,6 +145,47 @@ void TunnelSession::onTunnelEnded(Reason reason)
     case Reason::GivenUp:
     case Reason::ProgramEnding:
         return;
+    }
+}
+
+bool TunnelSession::handOffClosingPair()
+{
+    EventSocket *client = m_in->detach(this);
+    if (!client)
+        return false;
+    EventSocket *proxy = m_out->detach(this);
+    if (!proxy) {
+        client->close();
+        client->deleteLater();
+        return false;
+    }
+    auto *pair = new TunnelRelay(m_settings, client, proxy, m_log, this);
+    pair->setTimeLimits(m_limits);
+    client->setParent(pair);
+    proxy->setParent(pair);
+    connect(pair, &TunnelRelay::ended, pair, &QObject::deleteLater);
+    connect(pair, &TunnelRelay::proxyFailed, &m_relay, &TunnelRelay::proxyFailed);
+    pair->continueAfterProxyEnd();
+    m_closingPairs.append(pair);
+    keepClosingPairsWithinBudget();
+    return true;
+}
+
+void TunnelSession::keepClosingPairsWithinBudget()
+{
+    m_closingPairs.removeAll(nullptr);
+    qint64 total = LingeringClose::totalHeldBytes();
+    for (const auto &pair : std::as_const(m_closingPairs))
+        total += pair->queuedBytes();
+    const QList<QPointer<TunnelRelay>> pairs = m_closingPairs;
+    for (const auto &pair : pairs) {
+        if (total <= GiveUpRule::ClosingBudget)
+            return;
+        const qint64 held = pair ? pair->queuedBytes() : 0;
+        if (held == 0)
+            continue;
+        pair->finish(Reason::GivenUp);
+        total -= held;
     }
 }
 

@@ -6,7 +6,9 @@
 #include "TunnelLogSink.h"
 #include "TunnelSettings.h"
 
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 // The relay: one client at a time, tunnelled through an HTTP proxy.
@@ -20,7 +22,11 @@
 // request before client data, forward before log).
 //
 // Who closes what:
-// - the proxy side closes: both close, WinsockIn listens again on the same port;
+// - the proxy side closes: WinsockIn listens again on the same port at once,
+//   while the old pair goes on as a closing pair (TunnelRelay): the client
+//   gets what is queued and an orderly end, and what it still sends goes to
+//   the proxy until it ends too (sockets that cannot hand a connection on are
+//   closed instead);
 // - the client closes: both close and nothing listens until startListening();
 //   if the client only ended its sending side while the tunnel is open, that end
 //   is passed on to the proxy and the reply is relayed until the proxy closes;
@@ -93,6 +99,13 @@ private:
     void onTunnelEnded(Reason reason);
     // After the client's tunnel has ended: listen again, or tell that the service is over.
     void endClientService();
+    // The proxy side ended first while the client still sends: its pair of
+    // connections goes on as a closing pair of its own (true), so that this
+    // session can listen again at once.
+    bool handOffClosingPair();
+    // Closing pairs share the closing budget with the lingering closes: past
+    // it the oldest pair that holds anything is given up (both reset).
+    void keepClosingPairsWithinBudget();
 
     const TunnelSettings &m_settings;
     TunnelLogSink *m_log;
@@ -104,4 +117,6 @@ private:
     bool m_greeting = true;
     TimeLimits m_limits;
     QTimer m_listenRetryTimer;
+    // Oldest first.
+    QList<QPointer<TunnelRelay>> m_closingPairs;
 };
