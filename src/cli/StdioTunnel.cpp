@@ -22,6 +22,9 @@ StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, 
     // What arrived before a failure still goes to stdout first.
     m_relay.setClientEndingOnProxyFailure(ByteChannel::Ending::Graceful);
     m_relay.setDeliverBeforeClosing(true);
+    // The proxy side may end first: standard output then ends, while what
+    // standard input still brings goes on to the proxy until its end.
+    m_relay.setCarryOnAfterProxyEnd(true);
     m_relay.setLabels(QStringLiteral("standard output"), options.proxyLabel());
     connect(&m_relay, &TunnelRelay::ended, this, &StdioTunnel::onEnded);
 }
