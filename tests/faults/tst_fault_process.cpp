@@ -239,7 +239,11 @@ void tst_FaultProcess::descriptorExhaustion()
         if (client.get() != waiting)
             client->closeGracefully();
     }
-    QTRY_VERIFY_WITH_TIMEOUT(waiting->received() == served || waiting->error() == ECONNREFUSED, Wait);
+    QTRY_VERIFY2_WITH_TIMEOUT(waiting->received() == served || waiting->error() == ECONNREFUSED,
+                              qPrintable(QStringLiteral("the waiting client got \"%1\", error %2")
+                                             .arg(QString::fromLatin1(waiting->received().toPercentEncoding()))
+                                             .arg(waiting->error())),
+                              Wait);
     // Listening again waits for the descriptors that the closing connections
     // give back, tried again every quarter second: a client refused meanwhile tries again.
     std::unique_ptr<LoopbackSocket> fresh;
