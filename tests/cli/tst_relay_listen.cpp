@@ -330,8 +330,11 @@ void tst_RelayListen::rawResetsTheClientOfAFailedProxy()
 void tst_RelayListen::clientsOfAnotherUser_data()
 {
     QTest::addColumn<bool>("allowAnyUser");
-    QTest::newRow("own user only: refused") << false;
-    QTest::newRow("--allow-any-user: served") << true;
+    QTest::addColumn<bool>("raw");
+    QTest::newRow("own user only: refused") << false << false;
+    QTest::newRow("--allow-any-user: served") << true << false;
+    QTest::newRow("--raw, own user only: refused") << false << true;
+    QTest::newRow("--raw --allow-any-user: served") << true << true;
 }
 
 // Another user's clients are reset at once: no byte for them, nothing for
@@ -340,6 +343,7 @@ void tst_RelayListen::clientsOfAnotherUser_data()
 void tst_RelayListen::clientsOfAnotherUser()
 {
     QFETCH(bool, allowAnyUser);
+    QFETCH(bool, raw);
     if (const QString why = OtherUserClient::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
     ProxyStandIn proxy;
@@ -354,11 +358,14 @@ void tst_RelayListen::clientsOfAnotherUser()
                      QStringLiteral("--log"), logPath};
     if (allowAnyUser)
         args << QStringLiteral("--allow-any-user");
+    if (raw)
+        args << QStringLiteral("--raw");
     RelayCommand relay;
     QString why;
     QVERIFY2(relay.start(args, &why), qPrintable(why));
     QTRY_VERIFY_WITH_TIMEOUT(SessionHarness::isListenedOn(m_listenPort), Wait);
-    const QByteArray opening = SessionHarness::greeting() + proxy.script().answer;
+    // A plain forwarded port gives the destination's bytes alone.
+    const QByteArray opening = raw ? QByteArray() : SessionHarness::greeting() + proxy.script().answer;
 
     if (allowAnyUser) {
         OtherUserClient other;
