@@ -48,13 +48,14 @@ RelayCommandLine::RelayCommandLine()
     m_parser.setApplicationDescription(
         QStringLiteral("Tunnels TCP through an HTTP proxy with one CONNECT request, as the Quorvel window does."));
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    m_parser.addOptions({m_proxy, m_to, m_listen, m_stdio, m_keepListening, m_raw, m_allowAnyUser, m_log, m_connectTimeout, m_verbose,
-                         m_proxyAuthFile, m_proxyAuth, m_help, m_version});
+    m_parser.addOptions({m_proxy, m_to, m_listen, m_stdio, m_keepListening, m_raw, m_allowAnyUser, m_log,
+                         m_connectTimeout, m_verbose, m_proxyAuthFile, m_proxyAuth, m_help, m_version});
 }
 
 QString RelayCommandLine::usageLine()
 {
-    return QStringLiteral("Usage: quorvel-relay [--proxy HOST:PORT] --to HOST:PORT (--listen PORT [--keep-listening] [--raw] [--allow-any-user] | --stdio)"
+    return QStringLiteral("Usage: quorvel-relay [--proxy HOST:PORT] --to HOST:PORT"
+                          " (--listen PORT [--keep-listening] [--raw] [--allow-any-user] | --stdio)"
                           " [--log FILE] [--connect-timeout S] [--proxy-auth-file FILE] [--proxy-auth LIST] [-v]");
 }
 

@@ -276,7 +276,8 @@ void FrmMain::onListeningFailed(const QString &portText, const QString &reason)
                    tr("Cannot listen on port \"%1\": %2.").arg(portText, reason));
 }
 
-// The relay goes on: what the file misses waits in memory for the next write.
+// Told once for each cause after a Connect: each telling raises the message
+// and takes the focus, which another user must not be able to do at will.
 void FrmMain::onClientRefused(quint16 port, const ClientOwner::Answer &owner)
 {
     if (std::exchange(owner.uid ? m_otherUserTold : m_unknownOwnerTold, true))
@@ -290,6 +291,7 @@ void FrmMain::onClientRefused(quint16 port, const ClientOwner::Answer &owner)
                        .arg(who));
 }
 
+// The relay goes on: what the file misses waits in memory for the next write.
 void FrmMain::onLogWriteFailed(const QString &path, const QString &reason)
 {
     m_notices.show(NoticeBoard::Kind::LogWriteFailed, QMessageBox::Warning,
