@@ -56,6 +56,14 @@ QString VerboseReport::reasonText(TunnelRelay::Reason reason, const QString &mes
     return withMessage(QStringLiteral("ended"), message);
 }
 
+void VerboseReport::watch(const TunnelRelay &relay)
+{
+    connect(&relay, &TunnelRelay::tunnelUp, this, &VerboseReport::tunnelUp);
+    connect(&relay, &TunnelRelay::proxyFailed, this, &VerboseReport::proxyFailed);
+    connect(&relay, &TunnelRelay::ended, this, &VerboseReport::ended);
+    connect(&relay, &TunnelRelay::tunnelEnded, this, &VerboseReport::tunnelEnded);
+}
+
 void VerboseReport::clientAccepted(const QString &address, quint16 port)
 {
     m_proxyFailure.clear();

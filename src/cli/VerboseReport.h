@@ -15,8 +15,8 @@
 //   tunnel to host:22 up through proxy 127.0.0.1:3128
 //   tunnel ended (proxy closed): 1234 bytes to the proxy, 5678 to the client
 //
-// The owner connects the engine's signals (and the listener's accepted
-// client) to the handlers below. Addresses and the destination are shown
+// watch() connects the engine's signals to the handlers below; the owner
+// connects a listener's accepted client. Addresses and the destination are shown
 // escaped (ArgumentText); the engine's messages are printed as the command's
 // failure lines print them: a proxy's own bytes in them are already shown
 // printable by the core. No credential ever reaches a line: none is handed in.
@@ -37,6 +37,9 @@ public:
     // message: the one the end came with; proxyFailure: the proxy's failure
     // told earlier in the same tunnel, if any.
     static QString reasonText(TunnelRelay::Reason reason, const QString &message, const QString &proxyFailure);
+
+    // Reports the tunnels this engine carries.
+    void watch(const TunnelRelay &relay);
 
     // A listener accepted a client from this address.
     void clientAccepted(const QString &address, quint16 port);
