@@ -263,6 +263,9 @@ void tst_RelayVerbose::stdio()
         far.write(Reply);
         if (ending == Ending::ProxyFirst) {
             far.closeGracefully();
+            // What standard input still brings may go on to the proxy until it ends too.
+            QTRY_COMPARE_WITH_TIMEOUT(relay.stdOut().size(), Reply.size(), Wait);
+            relay.process().closeWriteChannel();
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(relay.stdOut().size(), Reply.size(), Wait);
             relay.process().closeWriteChannel();
