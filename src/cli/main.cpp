@@ -157,11 +157,13 @@ int main(int argc, char *argv[])
     }
     // The relay is gone and every log moment has returned; what the log still
     // holds (the entries of clients whose tunnel never came up) goes to the
-    // file now, so that it is complete. Leave without the destructors of Qt's
-    // globals: they would wait for a host look-up still under way in Qt's
-    // look-up thread.
+    // file now, so that it is complete, and closing it gives back the blocks
+    // reserved ahead and what an earlier run's tail still had. Leave without
+    // the destructors of Qt's globals: they would wait for a host look-up
+    // still under way in Qt's look-up thread.
     if (log)
         log->writeHeld();
+    log.reset();
     std::fflush(nullptr);
     ::_exit(exitCode);
 }

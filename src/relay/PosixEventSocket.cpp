@@ -95,9 +95,9 @@ SocketConnection *PosixEventSocket::beginConnection(State state)
     });
     c->pausedWatch.setInterval(PausedResetCheck);
     connect(&c->pausedWatch, &QTimer::timeout, this, &PosixEventSocket::checkPausedForReset);
-    connect(&c->sendJob, &QFutureWatcherBase::finished, this, [this, c] {
+    connect(c, &SocketConnection::sendJobEnded, this, [this, c](quint64 job) {
         if (c == m_conn)
-            onSendJobEnded();
+            onSendJobEnded(job);
     });
     return c;
 }
@@ -502,11 +502,11 @@ bool PosixEventSocket::settleSendJob()
     return afterWrite(r, err);
 }
 
-void PosixEventSocket::onSendJobEnded()
+void PosixEventSocket::onSendJobEnded(quint64 job)
 {
     // Already taken back (by the next send, say), or the end of an earlier
-    // job while the next one still runs?
-    if (!m_conn->sending() || !m_conn->sendJob.isFinished())
+    // job while the next one still runs? The job told is only returning.
+    if (!m_conn->sending() || job != m_conn->sendJobNumber())
         return;
     if (settleSendJob())
         Q_EMIT sendProgress(m_conn->queue.size());

@@ -90,7 +90,7 @@ private:
     // here (true unless that failed).
     bool writeQueue();
     void startSendJob();
-    void onSendJobEnded();
+    void onSendJobEnded(quint64 job);
     // Takes the queue back from the send job; false if its write failed.
     bool settleSendJob();
     bool afterWrite(WriteQueue::Result r, int err);
