@@ -24,6 +24,8 @@ public:
     // Ends at once (a stop signal): connections still open are reset, since
     // what they had queued can no longer be delivered.
     void stop();
+    // The engine of the current client's tunnel, whose events -v reports.
+    const TunnelRelay &relay() { return m_session.relay(); }
 
     TunnelSession &session() { return m_session; }
 
@@ -31,6 +33,8 @@ Q_SIGNALS:
     void finished(int exitCode, const QString &message);
     // A proxy connection failed; the relay goes on.
     void proxyFailed(const QString &message);
+    // A client was accepted from this address and port.
+    void clientAccepted(const QString &address, quint16 port);
 
 private:
     ArgumentSettings m_settings;

@@ -90,8 +90,8 @@ Q_SIGNALS:
     void listeningFailed(const QString &portText, const QString &reason);
     // The client has gone first and, without keep-listening, nothing listens now.
     void serviceEnded();
-    // A client was accepted from this address.
-    void clientAccepted(const QString &remoteHostIP);
+    // A client was accepted from this address and port.
+    void clientAccepted(const QString &remoteHostIP, quint16 remotePort);
 
 private:
     void listenAgain();
