@@ -43,6 +43,7 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
             Q_EMIT finished(m_proxyFailed ? 1 : 0, {});
         },
         Qt::QueuedConnection);
+    connect(&m_session, &TunnelSession::clientAccepted, this, &ListenRelay::clientAccepted);
     TunnelRelay &relay = m_session.relay();
     connect(&relay, &TunnelRelay::tunnelUp, this, [this] { m_proxyFailed = false; });
     connect(&relay, &TunnelRelay::proxyFailed, this, [this](const QString &message) {

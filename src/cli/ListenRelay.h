@@ -25,6 +25,8 @@ public:
     // Ends at once (a stop signal): connections still open are reset, since
     // what they had queued can no longer be delivered.
     void stop();
+    // The engine of the current client's tunnel, whose events -v reports.
+    const TunnelRelay &relay() { return m_session.relay(); }
 
     TunnelSession &session() { return m_session; }
 
@@ -32,6 +34,8 @@ Q_SIGNALS:
     void finished(int exitCode, const QString &message);
     // A proxy connection failed; the relay goes on.
     void proxyFailed(const QString &message);
+    // A client was accepted from this address and port.
+    void clientAccepted(const QString &address, quint16 port);
     // A client that is not this user's was reset: one line for stderr.
     void clientRefused(const QString &message);
 

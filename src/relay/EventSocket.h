@@ -44,6 +44,9 @@ public:
     virtual void connectTo(const QString &host, const QString &port) = 0;
     virtual QString remoteHost() const = 0;
     virtual QString remoteHostIP() const = 0;
+    // The peer's port, of an accepted connection or the one connected to; 0
+    // before any, and from sockets that cannot tell.
+    virtual quint16 remotePort() const { return 0; }
     virtual void setConnectTimeout(int milliseconds) = 0;
     // Hands the connection carried now, with what is queued and received,
     // to a new socket object (a child of parent), which goes on serving it;

@@ -26,7 +26,14 @@ void setNoDelay(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-QString peerAddressText(int fd)
+// The peer of a connected descriptor: its address as text (an IPv4 peer
+// of an IPv6 socket in its IPv4 form) and its port.
+struct PeerAddress {
+    QString text;
+    quint16 port = 0;
+};
+
+PeerAddress peerAddress(int fd)
 {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -39,7 +46,9 @@ QString peerAddressText(int fd)
         if (ok)
             addr = v4;
     }
-    return addr.toString();
+    const in_port_t port = ss.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port
+                                                    : reinterpret_cast<const sockaddr_in *>(&ss)->sin_port;
+    return {addr.toString(), ntohs(port)};
 }
 
 } // namespace
@@ -145,7 +154,9 @@ void PosixEventSocket::accept(qint32 requestId)
     const int fd = std::exchange(m_pendingFd, -1);
     setNoDelay(fd);
     GiveUpRule::watchForDeadPeer(fd);
-    m_remoteHostIP = peerAddressText(fd);
+    const PeerAddress peer = peerAddress(fd);
+    m_remoteHostIP = peer.text;
+    m_remotePort = peer.port;
     m_remoteHost = m_remoteHostIP;
     beginConnection(State::Connected)->setDescriptor(fd);
     updateNotifiers();
@@ -162,6 +173,7 @@ void PosixEventSocket::connectTo(const QString &host, const QString &port)
     }
     m_remoteHost = host;
     m_remoteHostIP.clear();
+    m_remotePort = 0;
     SocketConnection *c = beginConnection(State::Resolving);
     c->connectTimer.start();
 
@@ -234,6 +246,7 @@ void PosixEventSocket::connectNextAddress()
             continue;
         }
         m_remoteHostIP = addr.toString();
+        m_remotePort = c.remotePort;
         c.setDescriptor(fd);
         c.state = State::Connecting;
         // The outcome is reported when the socket turns writable, also for a
@@ -585,6 +598,7 @@ EventSocket *PosixEventSocket::detach(QObject *parent)
     other->m_localPort = m_localPort;
     other->m_remoteHost = m_remoteHost;
     other->m_remoteHostIP = m_remoteHostIP;
+    other->m_remotePort = m_remotePort;
     SocketConnection *c = m_conn;
     if (!c || c->state != State::Connected)
         return other;

@@ -62,6 +62,7 @@ public:
     QByteArray getData() override;
     QString remoteHost() const override { return m_remoteHost; }
     QString remoteHostIP() const override { return m_remoteHostIP; }
+    quint16 remotePort() const override { return m_remotePort; }
 
     void shutdownWrite() override;
     qint64 bytesToWrite() const override;
@@ -126,6 +127,7 @@ private:
 
     QString m_remoteHost;
     QString m_remoteHostIP;
+    quint16 m_remotePort = 0;
     // A socket made by detach() may be deleted before its connection has
     // finished closing: its lingering closes then belong to this owner.
     QObject *m_lingerOwner = nullptr;

@@ -120,7 +120,7 @@ void TunnelSession::onConnectionRequest(qint32 requestId)
         m_in->sendData(TunnelMessages::greetingText());
     m_relay.connectProxy();
     m_log->clientAccepted(m_in->remoteHost(), m_in->remoteHostIP(), requestId);
-    Q_EMIT clientAccepted(m_in->remoteHostIP());
+    Q_EMIT clientAccepted(m_in->remoteHostIP(), m_in->remotePort());
 }
 
 // What comes after each end of a tunnel (the engine has closed both sides).

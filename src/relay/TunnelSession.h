@@ -93,8 +93,8 @@ Q_SIGNALS:
     void listeningFailed(const QString &portText, const QString &reason);
     // The client has gone first and, without keep-listening, nothing listens now.
     void serviceEnded();
-    // A client was accepted from this address.
-    void clientAccepted(const QString &remoteHostIP);
+    // A client was accepted from this address and port.
+    void clientAccepted(const QString &remoteHostIP, quint16 remotePort);
     // A client on the listen port was reset at once, as not this user's: no
     // greeting, no proxy connection, no log entry; the listener goes on.
     void clientRefused(quint16 port, const ClientOwner::Answer &owner);
