@@ -14,7 +14,8 @@
 // It ends when it is stopped, when it can no longer listen, or (without
 // keep-listening) when a client has closed first and nothing listens any more:
 // with status 1 if that client's proxy connection had failed. Each failure of
-// a proxy connection is told on stderr as well as to the client.
+// a proxy connection is told on stderr as well as to the client, and so is
+// each client refused as not this user's (unless --allow-any-user serves them).
 class ListenRelay final : public QObject {
     Q_OBJECT
 public:
@@ -35,6 +36,8 @@ Q_SIGNALS:
     void proxyFailed(const QString &message);
     // A client was accepted from this address and port.
     void clientAccepted(const QString &address, quint16 port);
+    // A client that is not this user's was reset: one line for stderr.
+    void clientRefused(const QString &message);
 
 private:
     ArgumentSettings m_settings;
@@ -43,4 +46,6 @@ private:
     // one line; stderr is told too).
     bool m_proxyFailed = false;
     bool m_done = false;
+    // Why a client's owner could not be found is told once, with the first such client.
+    bool m_unknownOwnerTold = false;
 };

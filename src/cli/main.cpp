@@ -170,6 +170,7 @@ int main(int argc, char *argv[])
     } else {
         ListenRelay relay(options, limits, log.get());
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
+        QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);
         const auto report = reportIfVerbose(options, relay.relay(), QStringLiteral("the client"));
         if (report)
             QObject::connect(&relay, &ListenRelay::clientAccepted, report.get(), &VerboseReport::clientAccepted);

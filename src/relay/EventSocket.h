@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ByteChannel.h"
+#include "ClientOwner.h"
 #include "SocketError.h"
 
 #include <QByteArray>
@@ -57,7 +58,17 @@ public:
         return nullptr;
     }
 
+    // Which clients a listener serves. Through a loopback port every local
+    // user could use this user's proxy access (and credentials), so a
+    // listener that can tell serves only its own user's clients; any other
+    // is reset at once, before connectionRequest(), and clientRefused() says so.
+    enum class ClientUsers { OwnUser, AnyUser };
+    virtual void setClientUsers(ClientUsers users) { Q_UNUSED(users); }
+
 Q_SIGNALS:
     void connectionRequest(qint32 requestId);
+    // A client was reset as soon as it was accepted, and nothing else
+    // happened: owner is another user, or holds why no owner was found.
+    void clientRefused(const ClientOwner::Answer &owner);
     void connected();
 };

@@ -123,6 +123,9 @@ SocketError PosixEventSocket::listen()
     dropPending();
     if (m_localPort < 1 || m_localPort > 65535)
         return SocketError::make(SocketError::InvalidArgument, QStringLiteral("Invalid port"));
+    // Asked at every accept; opened now, while there are descriptors to spare.
+    if (m_clientUsers == ClientUsers::OwnUser)
+        m_clientOwner.keepDiagnosticsOpen();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return SocketError::fromErrno(errno);
@@ -403,6 +406,8 @@ void PosixEventSocket::acceptIncoming()
         }
         return;
     }
+    if (!admits(fd))
+        return;
     if (m_pendingFd >= 0) {
         // One client at a time: a second one is refused, never queued.
         GiveUpRule::resetAndClose(fd);
@@ -413,6 +418,22 @@ void PosixEventSocket::acceptIncoming()
     if (m_nextRequestId == std::numeric_limits<qint32>::max())
         m_nextRequestId = 0;
     Q_EMIT connectionRequest(m_pendingId);
+}
+
+// Before anything else is done with the client: it gets no byte, the proxy
+// is not asked, nothing is logged, and the one-client slot is as it was.
+// Finding the owner is one socket diagnostics round trip, answered by the
+// kernel inside the call.
+bool PosixEventSocket::admits(int fd)
+{
+    if (m_clientUsers == ClientUsers::AnyUser)
+        return true;
+    const ClientOwner::Answer owner = m_clientOwner.ownerOf(fd);
+    if (owner.isThisProcessUser())
+        return true;
+    GiveUpRule::resetAndClose(fd);
+    Q_EMIT clientRefused(owner);
+    return false;
 }
 
 void PosixEventSocket::readIncoming()

@@ -25,6 +25,9 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
     m_listenRetryTimer.setInterval(m_limits.listenRetry);
     connect(&m_listenRetryTimer, &QTimer::timeout, this, &TunnelSession::listenAgain);
     connect(m_in, &EventSocket::connectionRequest, this, &TunnelSession::onConnectionRequest);
+    connect(m_in, &EventSocket::clientRefused, this, [this](const ClientOwner::Answer &owner) {
+        Q_EMIT clientRefused(quint16(m_in->localPort()), owner);
+    });
     connect(&m_relay, &TunnelRelay::requestSent, this, [this] { m_tunnelFlag = 1; });
     connect(&m_relay, &TunnelRelay::ended, this, &TunnelSession::onTunnelEnded);
     m_relay.setCarryOnAfterProxyEnd(true, [this] { return handOffClosingPair(); });

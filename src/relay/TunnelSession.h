@@ -72,6 +72,9 @@ public:
     void setPlainForwarding(bool on);
     // All time limits at once (the proxy's connect time-out is set on it now).
     void setTimeLimits(const TimeLimits &limits);
+    // Only this user's clients are served unless AnyUser is set (the command's
+    // --allow-any-user); the window never sets it.
+    void setClientUsers(EventSocket::ClientUsers users) { m_in->setClientUsers(users); }
     // Single limits, shortened by tests.
     void setConnectTimeout(int milliseconds);
     void setHalfCloseIdleTimeout(int milliseconds);
@@ -92,6 +95,9 @@ Q_SIGNALS:
     void serviceEnded();
     // A client was accepted from this address and port.
     void clientAccepted(const QString &remoteHostIP, quint16 remotePort);
+    // A client on the listen port was reset at once, as not this user's: no
+    // greeting, no proxy connection, no log entry; the listener goes on.
+    void clientRefused(quint16 port, const ClientOwner::Answer &owner);
 
 private:
     void listenAgain();
