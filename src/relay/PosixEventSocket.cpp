@@ -1,5 +1,6 @@
 #include "PosixEventSocket.h"
 
+#include "ClosingBudget.h"
 #include "GiveUpRule.h"
 #include "HostText.h"
 #include "LingeringClose.h"
@@ -74,6 +75,16 @@ PosixEventSocket::~PosixEventSocket()
 qint64 PosixEventSocket::bytesToWrite() const
 {
     return m_conn ? m_conn->bytesToWrite() : 0;
+}
+
+qint64 PosixEventSocket::unacknowledgedBytes() const
+{
+    return m_conn ? m_conn->bytesToWrite() + ClosingBudget::unacknowledgedBytes(m_conn->descriptor()) : 0;
+}
+
+qint64 PosixEventSocket::acknowledgedBytes() const
+{
+    return m_conn ? ClosingBudget::acknowledgedBytes(m_conn->descriptor()) : 0;
 }
 
 void PosixEventSocket::setConnectTimeout(int milliseconds)

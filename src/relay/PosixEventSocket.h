@@ -68,6 +68,8 @@ public:
     void setReadingPaused(bool paused) override;
     void setConnectTimeout(int milliseconds) override;
     EventSocket *detach(QObject *parent) override;
+    qint64 unacknowledgedBytes() const override;
+    qint64 acknowledgedBytes() const override;
 
 private:
     using State = SocketConnection::State;
