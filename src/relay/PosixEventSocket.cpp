@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,6 +42,24 @@ QString peerAddressText(int fd)
             addr = v4;
     }
     return addr.toString();
+}
+
+// Whether count descriptors are still free: each is taken (as a copy of fd)
+// and given back at once.
+bool descriptorsFree(int fd, int count)
+{
+    int taken[PosixEventSocket::SpareDescriptors];
+    int n = 0;
+    while (n < count && n < PosixEventSocket::SpareDescriptors) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            break;
+        taken[n++] = copy;
+    }
+    const bool enough = n == count;
+    while (n > 0)
+        ::close(taken[--n]);
+    return enough;
 }
 
 } // namespace
@@ -385,12 +404,16 @@ void PosixEventSocket::onReadable()
 void PosixEventSocket::acceptIncoming()
 {
     SocketConnection *c = m_conn;
-    const int fd = ::accept4(c->descriptor(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = -1;
+    if (descriptorsFree(c->descriptor(), SpareDescriptors))
+        fd = ::accept4(c->descriptor(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    else
+        errno = EMFILE;
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // Out of descriptors: the connection stays in the backlog. Stop
-            // watching for a moment instead of spinning on a listener that
-            // stays readable.
+            // Out of descriptors, or too few left to carry the client: the
+            // connection stays in the backlog. Stop watching for a moment
+            // instead of spinning on a listener that stays readable.
             c->acceptBackoff = true;
             updateNotifiers();
             QTimer::singleShot(AcceptRetryDelay, c, [this, c] {
