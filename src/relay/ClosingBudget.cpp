@@ -16,14 +16,27 @@ QList<ClosingBudget::Entry> &ClosingBudget::members()
     return all;
 }
 
+std::function<qint64()> &ClosingBudget::clock()
+{
+    static std::function<qint64()> given;
+    return given;
+}
+
 qint64 ClosingBudget::nowMs()
 {
-    static const QElapsedTimer clock = [] {
+    if (clock())
+        return clock()();
+    static const QElapsedTimer process = [] {
         QElapsedTimer t;
         t.start();
         return t;
     }();
-    return clock.elapsed();
+    return process.elapsed();
+}
+
+void ClosingBudget::setClock(std::function<qint64()> given)
+{
+    clock() = std::move(given);
 }
 
 void ClosingBudget::join(Member *member)

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QtGlobal>
 
+#include <functional>
+
 // The one closing budget of the process: every connection that is closing,
 // whether a lingering close or a closing pair (a tunnel whose proxy side ended
 // first), holds bytes for its peers against GiveUpRule::ClosingBudget. Past
@@ -49,6 +51,11 @@ public:
     static qint64 totalHeldBytes();
     static qsizetype memberCount();
 
+    // Milliseconds on one monotonic clock; a harness that plays time itself
+    // gives its own (an empty function: the process's clock again).
+    static qint64 nowMs();
+    static void setClock(std::function<qint64()> clock);
+
     // Bytes written to the kernel on fd that its peer has not acknowledged yet.
     static qint64 unacknowledgedBytes(int fd);
     // Bytes the peer of fd has acknowledged since the connection began, as the
@@ -62,6 +69,5 @@ private:
     };
     // Every member of the process, in the order they joined.
     static QList<Entry> &members();
-    // One monotonic clock for every member.
-    static qint64 nowMs();
+    static std::function<qint64()> &clock();
 };
