@@ -57,6 +57,12 @@ public:
         Q_UNUSED(parent);
         return nullptr;
     }
+    // What the connection still owes its peer: queued here, or handed to the
+    // kernel and not yet acknowledged. The closing budget counts it.
+    virtual qint64 unacknowledgedBytes() const { return bytesToWrite(); }
+    // Bytes the peer has acknowledged since the connection began (0 where
+    // unknown): its progress, for the closing budget.
+    virtual qint64 acknowledgedBytes() const { return 0; }
 
     // Which clients a listener serves. Through a loopback port every local
     // user could use this user's proxy access (and credentials), so a

@@ -8,14 +8,21 @@
 #include <unistd.h>
 
 GiveUpRule::Progress::Progress(qint64 held, qint64 takenBefore, qint64 nowMs)
-    : m_held(held), m_heldAtBegin(held), m_takenBefore(takenBefore), m_progressAt(nowMs)
+    : m_held(held), m_taken(takenBefore), m_progressAt(nowMs)
 {
 }
 
 void GiveUpRule::Progress::look(qint64 held, qint64 nowMs)
 {
-    if (held < m_held)
+    look(held, m_taken + std::max<qint64>(m_held - held, 0), nowMs);
+}
+
+void GiveUpRule::Progress::look(qint64 held, qint64 taken, qint64 nowMs)
+{
+    if (taken > m_taken || held < m_held)
         m_progressAt = nowMs;
+    // Where the kernel does not count, less held is what was taken.
+    m_taken = std::max({m_taken, taken, m_taken + m_held - held});
     m_held = held;
 }
 

@@ -50,32 +50,36 @@ public:
     static constexpr int KeepAliveInterval = 10;
     static constexpr int KeepAliveProbes = 6;
 
-    // What the rule knows of one closing connection: the bytes it still owes
-    // its peer, how many its peer has taken, and when it last took some.
-    // Nothing new is queued on a closing connection, so what it holds goes
-    // down only as its peer acknowledges: each look that finds less held is
-    // progress. Times are milliseconds on one monotonic clock.
+    // What the rule knows of one closing connection (or closing pair): the
+    // bytes it still owes its peers, how many its peers have taken, and when
+    // they last took some. Times are milliseconds on one monotonic clock.
     class Progress {
     public:
         Progress() = default;
-        // held: owed when closing begins; takenBefore: what the peer had
-        // acknowledged until then, as its kernel counts it.
+        // held: owed when closing begins; takenBefore: what the peers had
+        // acknowledged until then, as their kernels count it.
         Progress(qint64 held, qint64 takenBefore, qint64 nowMs);
 
-        // Looks at what is held now.
+        // Looks at what is held now, where nothing new is queued: what it
+        // holds goes down only as its peer acknowledges, so each look that
+        // finds less held is progress.
         void look(qint64 held, qint64 nowMs);
+        // Looks at what is held now and what the peers have acknowledged in
+        // all, as the kernel counts it: a closing pair still queues what its
+        // client sends, so what it holds may grow while its peers take bytes.
+        // Either more taken or less held is progress.
+        void look(qint64 held, qint64 taken, qint64 nowMs);
 
         qint64 held() const { return m_held; }
-        // Bytes the peer has acknowledged over the connection's life.
-        qint64 taken() const { return m_takenBefore + m_heldAtBegin - m_held; }
-        // Since the peer last acknowledged anything (since closing began if it never did).
+        // Bytes the peers have acknowledged over the connection's life.
+        qint64 taken() const { return m_taken; }
+        // Since the peers last acknowledged anything (since closing began if they never did).
         qint64 silentMs(qint64 nowMs) const { return nowMs - m_progressAt; }
         bool stalled(qint64 nowMs) const { return silentMs(nowMs) >= StalledAfter; }
 
     private:
         qint64 m_held = 0;
-        qint64 m_heldAtBegin = 0;
-        qint64 m_takenBefore = 0;
+        qint64 m_taken = 0;
         qint64 m_progressAt = 0;
     };
 

@@ -1,54 +1,13 @@
 #include "LingeringClose.h"
 
-#include <QElapsedTimer>
-
 #include <cerrno>
-#include <cstddef>
-#include <linux/sockios.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-// Bytes written to the kernel that the peer has not acknowledged yet.
-qint64 unacknowledged(int fd)
-{
-    int n = 0;
-    return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
-}
-
-// Bytes the peer has acknowledged since the connection began, as the kernel
-// counts them; 0 where it does not tell (not TCP).
-qint64 acknowledged(int fd)
-{
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0
-        || len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-        return 0;
-    return qint64(info.tcpi_bytes_acked);
-}
-
-// One monotonic clock for every closing connection of the process.
-qint64 nowMs()
-{
-    static const QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return clock.elapsed();
-}
-
-} // namespace
 
 LingeringClose::LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, QObject *parent)
     : QObject(parent), m_fd(fd), m_queue(std::move(queue)), m_readNotifier(fd, QSocketNotifier::Read),
-      m_writeNotifier(fd, QSocketNotifier::Write),
-      m_progress(m_queue.size() + unacknowledged(fd), acknowledged(fd), nowMs()), m_writeShut(shutdownAlready)
+      m_writeNotifier(fd, QSocketNotifier::Write), m_writeShut(shutdownAlready)
 {
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
@@ -56,11 +15,11 @@ LingeringClose::LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, Q
     m_lingerTimer.setInterval(LingerCheck);
     connect(&m_lingerTimer, &QTimer::timeout, this, &LingeringClose::onLingerCheck);
     m_progressTimer.setInterval(ProgressCheck);
-    connect(&m_progressTimer, &QTimer::timeout, this, [this] { lookAtProgress(nowMs()); });
+    connect(&m_progressTimer, &QTimer::timeout, this, [this] { ClosingBudget::look(this); });
     m_progressTimer.start();
     connect(&m_readNotifier, &QSocketNotifier::activated, this, &LingeringClose::onReadable);
     connect(&m_writeNotifier, &QSocketNotifier::activated, this, &LingeringClose::onWritable);
-    closing().append(this);
+    ClosingBudget::join(this);
     QTimer::singleShot(0, this, &LingeringClose::begin);
 }
 
@@ -70,47 +29,24 @@ LingeringClose::~LingeringClose()
         end(heldBytes() > 0 ? Ending::Reset : Ending::Delivered);
 }
 
-QList<LingeringClose *> &LingeringClose::closing()
-{
-    static QList<LingeringClose *> all;
-    return all;
-}
-
 qint64 LingeringClose::heldBytes() const
 {
-    return m_queue.size() + unacknowledged(m_fd);
+    return m_queue.size() + ClosingBudget::unacknowledgedBytes(m_fd);
 }
 
-qint64 LingeringClose::totalHeldBytes()
+qint64 LingeringClose::acknowledgedBytes() const
 {
-    qint64 total = 0;
-    for (const LingeringClose *c : closing())
-        total += c->heldBytes();
-    return total;
+    return ClosingBudget::acknowledgedBytes(m_fd);
 }
 
-void LingeringClose::lookAtProgress(qint64 nowMs)
+void LingeringClose::giveUp()
 {
-    m_progress.look(heldBytes(), nowMs);
-}
-
-void LingeringClose::keepWithinBudget()
-{
-    const qint64 now = nowMs();
-    const QList<LingeringClose *> all = closing();
-    QList<GiveUpRule::Progress> progress;
-    progress.reserve(all.size());
-    for (LingeringClose *c : all) {
-        c->lookAtProgress(now);
-        progress.append(c->m_progress);
-    }
-    for (const qsizetype i : GiveUpRule::toGiveUp(progress, now))
-        all[i]->finish(Ending::Reset);
+    finish(Ending::Reset);
 }
 
 void LingeringClose::begin()
 {
-    keepWithinBudget();
+    ClosingBudget::keepWithinBudget();
     if (m_fd < 0)
         return;
     // Input is read (and dropped) from the start: a peer that keeps sending
@@ -150,7 +86,7 @@ void LingeringClose::shutdownWriteSide()
 void LingeringClose::onLingerCheck()
 {
     // The peer is still taking (or acknowledging) what the kernel holds for it.
-    if (unacknowledged(m_fd) > 0) {
+    if (ClosingBudget::unacknowledgedBytes(m_fd) > 0) {
         m_lingerTimer.start();
         return;
     }
@@ -177,7 +113,7 @@ void LingeringClose::onReadable()
         // End of stream. If the queue is not through yet, the peer only
         // half-closed: keep sending to it, just stop watching for input.
         m_readNotifier.setEnabled(false);
-        if (m_writeShut && unacknowledged(m_fd) == 0)
+        if (m_writeShut && ClosingBudget::unacknowledgedBytes(m_fd) == 0)
             finish(Ending::Delivered);
         return;
     }
@@ -191,7 +127,7 @@ void LingeringClose::finish(Ending how)
 
 void LingeringClose::end(Ending how)
 {
-    closing().removeOne(this);
+    ClosingBudget::leave(this);
     m_lingerTimer.stop();
     m_progressTimer.stop();
     m_readNotifier.setEnabled(false);

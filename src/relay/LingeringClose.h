@@ -1,6 +1,6 @@
 #pragma once
 
-#include "GiveUpRule.h"
+#include "ClosingBudget.h"
 #include "WriteQueue.h"
 
 #include <QList>
@@ -19,12 +19,13 @@
 // can see the end of stream.
 //
 // It gives up only as GiveUpRule says: when the kernel reports the peer gone,
-// or when all closing connections together hold more than the budget (those
-// whose peers have stopped taking bytes go first, a peer that keeps taking
-// them last). For that it looks now and then how much its peer has taken.
+// or when the process's closing connections together hold more than the
+// budget (ClosingBudget, which it shares with the closing pairs: those whose
+// peers have stopped taking bytes go first, a peer that keeps taking them
+// last). For that it looks now and then how much its peer has taken.
 // Giving up, like being destroyed with bytes still held, ends the connection
 // with a reset.
-class LingeringClose final : public QObject {
+class LingeringClose final : public QObject, public ClosingBudget::Member {
     Q_OBJECT
 public:
     // Once everything queued has been handed to the kernel and the write side
@@ -35,19 +36,17 @@ public:
     // per wake-up, so that a peer that keeps sending cannot hold up the event loop.
     static constexpr int DiscardBlock = 64 * 1024;
     static constexpr int ReadsPerWakeUp = 16;
-    // How often to look how much the peer has acknowledged, so that the
-    // budget knows how long each peer has gone without taking anything.
-    // Well under GiveUpRule::StalledAfter, so a steady reader is seen taking
-    // bytes at every look.
-    static constexpr int ProgressCheck = 250;
+    static constexpr int ProgressCheck = ClosingBudget::ProgressCheck;
 
     LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, QObject *parent);
     ~LingeringClose() override;
 
     // Bytes still owed to the peer: queued here or not yet acknowledged in the kernel.
-    qint64 heldBytes() const;
-    // The same, summed over every closing connection of the process.
-    static qint64 totalHeldBytes();
+    qint64 heldBytes() const override;
+    qint64 acknowledgedBytes() const override;
+    void giveUp() override;
+    // What every closing connection (and closing pair) of the process holds.
+    static qint64 totalHeldBytes() { return ClosingBudget::totalHeldBytes(); }
 
 private:
     enum class Ending { Delivered, Reset };
@@ -57,14 +56,9 @@ private:
     void onReadable();
     void shutdownWriteSide();
     void onLingerCheck();
-    void lookAtProgress(qint64 nowMs);
     // Ends the connection and deletes this object later.
     void finish(Ending how);
     void end(Ending how);
-
-    // Every closing connection of the process, oldest first.
-    static QList<LingeringClose *> &closing();
-    static void keepWithinBudget();
 
     int m_fd;
     WriteQueue m_queue;
@@ -72,6 +66,5 @@ private:
     QSocketNotifier m_writeNotifier;
     QTimer m_lingerTimer;
     QTimer m_progressTimer;
-    GiveUpRule::Progress m_progress;
     bool m_writeShut;
 };

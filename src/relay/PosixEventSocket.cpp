@@ -1,5 +1,6 @@
 #include "PosixEventSocket.h"
 
+#include "ClosingBudget.h"
 #include "GiveUpRule.h"
 #include "HostText.h"
 #include "LingeringClose.h"
@@ -9,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,6 +53,24 @@ PeerAddress peerAddress(int fd)
     return {addr.toString(), ntohs(port)};
 }
 
+// Whether count descriptors are still free: each is taken (as a copy of fd)
+// and given back at once.
+bool descriptorsFree(int fd, int count)
+{
+    int taken[PosixEventSocket::SpareDescriptors];
+    int n = 0;
+    while (n < count && n < PosixEventSocket::SpareDescriptors) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            break;
+        taken[n++] = copy;
+    }
+    const bool enough = n == count;
+    while (n > 0)
+        ::close(taken[--n]);
+    return enough;
+}
+
 } // namespace
 
 // Held by every public operation: while one is under way, a failure is
@@ -83,6 +103,16 @@ PosixEventSocket::~PosixEventSocket()
 qint64 PosixEventSocket::bytesToWrite() const
 {
     return m_conn ? m_conn->bytesToWrite() : 0;
+}
+
+qint64 PosixEventSocket::unacknowledgedBytes() const
+{
+    return m_conn ? m_conn->bytesToWrite() + ClosingBudget::unacknowledgedBytes(m_conn->descriptor()) : 0;
+}
+
+qint64 PosixEventSocket::acknowledgedBytes() const
+{
+    return m_conn ? ClosingBudget::acknowledgedBytes(m_conn->descriptor()) : 0;
 }
 
 void PosixEventSocket::setConnectTimeout(int milliseconds)
@@ -390,12 +420,16 @@ void PosixEventSocket::onReadable()
 void PosixEventSocket::acceptIncoming()
 {
     SocketConnection *c = m_conn;
-    const int fd = ::accept4(c->descriptor(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = -1;
+    if (descriptorsFree(c->descriptor(), SpareDescriptors))
+        fd = ::accept4(c->descriptor(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    else
+        errno = EMFILE;
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // Out of descriptors: the connection stays in the backlog. Stop
-            // watching for a moment instead of spinning on a listener that
-            // stays readable.
+            // Out of descriptors, or too few left to carry the client: the
+            // connection stays in the backlog. Stop watching for a moment
+            // instead of spinning on a listener that stays readable.
             c->acceptBackoff = true;
             updateNotifiers();
             QTimer::singleShot(AcceptRetryDelay, c, [this, c] {

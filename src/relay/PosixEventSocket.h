@@ -41,6 +41,14 @@ public:
     static constexpr int ListenBacklog = 8;
     // After accept() fails for want of descriptors, wait this long before trying again.
     static constexpr int AcceptRetryDelay = 100;
+    // A client is accepted only while this many descriptors are free besides
+    // its own: its proxy connection and the listener made again after it take
+    // one each, and a host look-up, a thread's wake-up pipe or a sanitizer's
+    // check take a few of their own now and then. A process with none left
+    // fails in whatever needs one next; a client for whom there are too few
+    // waits in the backlog, as when accept() itself fails, and is accepted
+    // once closing connections have given theirs back.
+    static constexpr int SpareDescriptors = 8;
     // While reading is paused and nothing is queued, nothing watches the
     // descriptor: look this often whether the peer has reset the connection.
     static constexpr int PausedResetCheck = 500;
@@ -73,6 +81,8 @@ public:
     void setClientUsers(ClientUsers users) override { m_clientUsers = users; }
     // How the owner of a client is found (tests make it fail).
     void setClientOwner(const ClientOwner &owner) { m_clientOwner = owner; }
+    qint64 unacknowledgedBytes() const override;
+    qint64 acknowledgedBytes() const override;
 
 private:
     using State = SocketConnection::State;

@@ -106,8 +106,6 @@ public:
 
     // Client bytes waiting for the CONNECT request to go out.
     qint64 heldClientBytes() const { return m_held.size(); }
-    // Bytes queued for either peer: what a closing pair holds against the budget.
-    qint64 queuedBytes() const { return m_client->bytesToWrite() + m_proxySocket->bytesToWrite(); }
     // The reason of the last end.
     Reason lastReason() const { return m_lastReason; }
 

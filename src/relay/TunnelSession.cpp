@@ -1,7 +1,6 @@
 #include "TunnelSession.h"
 
-#include "GiveUpRule.h"
-#include "LingeringClose.h"
+#include "ClosingPair.h"
 #include "NullTunnelLog.h"
 #include "PlainProxyHandshake.h"
 #include "PortText.h"
@@ -169,27 +168,9 @@ bool TunnelSession::handOffClosingPair()
     connect(pair, &TunnelRelay::ended, pair, &QObject::deleteLater);
     connect(pair, &TunnelRelay::proxyFailed, &m_relay, &TunnelRelay::proxyFailed);
     pair->continueAfterProxyEnd();
-    m_closingPairs.append(pair);
-    keepClosingPairsWithinBudget();
+    // One member of the process's closing budget, beside the lingering closes.
+    new ClosingPair(pair, client, proxy);
     return true;
-}
-
-void TunnelSession::keepClosingPairsWithinBudget()
-{
-    m_closingPairs.removeAll(nullptr);
-    qint64 total = LingeringClose::totalHeldBytes();
-    for (const auto &pair : std::as_const(m_closingPairs))
-        total += pair->queuedBytes();
-    const QList<QPointer<TunnelRelay>> pairs = m_closingPairs;
-    for (const auto &pair : pairs) {
-        if (total <= GiveUpRule::ClosingBudget)
-            return;
-        const qint64 held = pair ? pair->queuedBytes() : 0;
-        if (held == 0)
-            continue;
-        pair->finish(Reason::GivenUp);
-        total -= held;
-    }
 }
 
 void TunnelSession::endClientService()

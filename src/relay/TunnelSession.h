@@ -6,9 +6,7 @@
 #include "TunnelLogSink.h"
 #include "TunnelSettings.h"
 
-#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 
 // The relay: one client at a time, tunnelled through an HTTP proxy.
@@ -107,11 +105,9 @@ private:
     void endClientService();
     // The proxy side ended first while the client still sends: its pair of
     // connections goes on as a closing pair of its own (true), so that this
-    // session can listen again at once.
+    // session can listen again at once. The pair is a member of the closing
+    // budget (ClosingPair): given up, both its connections are reset.
     bool handOffClosingPair();
-    // Closing pairs share the closing budget with the lingering closes: past
-    // it the oldest pair that holds anything is given up (both reset).
-    void keepClosingPairsWithinBudget();
 
     const TunnelSettings &m_settings;
     TunnelLogSink *m_log;
@@ -123,6 +119,4 @@ private:
     bool m_greeting = true;
     TimeLimits m_limits;
     QTimer m_listenRetryTimer;
-    // Oldest first.
-    QList<QPointer<TunnelRelay>> m_closingPairs;
 };

@@ -195,8 +195,13 @@ void tst_FaultBudget::steadyReadersBesideClientsThatNeverRead()
             new SteadyReader(client.get(), ReadRate);
         QVERIFY(QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, Wait));
         QVERIFY2(client->isConnected(), qPrintable(QStringLiteral("tunnel %1: nothing listens").arg(n + 1)));
+        // The proxy side has ended and the relay listens for the next client
+        // (the old pair goes on closing; its proxy connection closes with the client).
         QVERIFY2(QTest::qWaitFor(
-                     [&] { return canned.proxy.isFinished(n) && SessionHarness::isListenedOn(canned.options.listenPort); },
+                     [&] {
+                         return canned.proxy.connectionCount() > n
+                                && SessionHarness::isListenedOn(canned.options.listenPort);
+                     },
                      Wait),
                  qPrintable(QStringLiteral("tunnel %1 did not end").arg(n + 1)));
         // A reader is under way before the next client comes: until its peer

@@ -1,22 +1,71 @@
 #include "FuzzClosingBudget.h"
 
 #include "FuzzJournal.h"
-#include "LingeringClose.h"
+#include "TunnelRelay.h"
 
-#include <QList>
+#include <QString>
 
 #include <algorithm>
 
 namespace {
 
 constexpr qint64 MiB = 1024 * 1024;
-constexpr int MaxPeers = 64;
+constexpr qint64 Step = 64 * 1024;
+constexpr int MaxMembers = 64;
 
 } // namespace
 
+// A closing member whose peers take bytes as the input says. Its client owes
+// clientHeld; a pair also owes proxyHeld, which grows by what its client
+// still sends (up to the high-water mark, where the relay stops reading the
+// client) and shrinks by what the proxy takes.
+class FuzzClosingBudget::Member final : public ClosingBudget::Member {
+public:
+    qint64 heldBytes() const override { return clientHeld + proxyHeld; }
+    qint64 acknowledgedBytes() const override { return acknowledged; }
+    void giveUp() override
+    {
+        givenUp = true;
+        ClosingBudget::leave(this);
+    }
+    ~Member() override { ClosingBudget::leave(this); }
+
+    // One look's worth of the peers' doing; true if they took anything.
+    bool act()
+    {
+        qint64 taken = std::min(clientHeld, clientPerLook);
+        clientHeld -= taken;
+        proxyHeld = std::min(proxyHeld + uploadPerLook, TunnelRelay::HighWaterMark);
+        const qint64 byProxy = std::min(proxyHeld, proxyPerLook);
+        proxyHeld -= byProxy;
+        taken += byProxy;
+        acknowledged += taken;
+        return taken > 0;
+    }
+    bool through() const { return clientHeld == 0 && proxyHeld == 0 && uploadPerLook == 0; }
+
+    bool pair = false;
+    qint64 clientHeld = 0;
+    qint64 proxyHeld = 0;
+    qint64 clientPerLook = 0;
+    qint64 uploadPerLook = 0;
+    qint64 proxyPerLook = 0;
+    qint64 acknowledged = 0;
+    qint64 lastTakenAt = 0;
+    bool givenUp = false;
+};
+
 FuzzClosingBudget::FuzzClosingBudget(const std::uint8_t *data, std::size_t size) : m_data(data), m_size(size)
 {
-    m_nextLook = LingeringClose::ProgressCheck;
+    m_nextLook = ClosingBudget::ProgressCheck;
+    ClosingBudget::setClock([this] { return m_now; });
+}
+
+FuzzClosingBudget::~FuzzClosingBudget()
+{
+    m_members.clear();
+    FuzzJournal::check(ClosingBudget::memberCount() == 0, "a closing member outlived its connection");
+    ClosingBudget::setClock({});
 }
 
 std::uint8_t FuzzClosingBudget::next()
@@ -31,78 +80,107 @@ void FuzzClosingBudget::run()
         std::uint8_t action = next();
         if (action == ' ' || action == '\n' || action == '\r' || action == '\t')
             continue;
-        if (action != 'n' && action != 's' && action != 'g' && action != 't' && action != 'w')
-            action = "nsgtw"[action % 5];
+        if (action != 'n' && action != 'p' && action != 's' && action != 'g' && action != 't' && action != 'w')
+            action = "npsgtw"[action % 6];
         const std::uint8_t arg = next();
         switch (action) {
         case 'n':
-            begin(arg);
+        case 'p':
+            begin(arg, action == 'p');
             break;
         case 's':
         case 'g':
-            if (Peer *p = peerAt(arg)) {
-                FuzzJournal::note("budget", action == 's' ? "peer stops reading" : "peer reads", arg);
-                p->perLook = action == 's' ? 0 : qint64(arg % 4 + 1) * 64 * 1024;
+            if (Member *m = memberAt(arg)) {
+                FuzzJournal::note("budget", action == 's' ? "client stops reading" : "client reads", arg);
+                m->clientPerLook = action == 's' ? 0 : qint64(arg % 4 + 1) * Step;
             }
             break;
         case 't':
             passLooks(arg % 16 + 1);
             break;
         case 'w':
-            passBetweenLooks(arg % LingeringClose::ProgressCheck);
+            passBetweenLooks(arg % ClosingBudget::ProgressCheck);
             break;
         }
     }
 }
 
-FuzzClosingBudget::Peer *FuzzClosingBudget::peerAt(std::uint8_t arg)
+FuzzClosingBudget::Member *FuzzClosingBudget::memberAt(std::uint8_t arg)
 {
-    return m_peers.empty() ? nullptr : &m_peers[arg % m_peers.size()];
+    return m_members.empty() ? nullptr : m_members[arg % m_members.size()].get();
 }
 
-// As LingeringClose::begin: the newcomer joins, every one is looked at, and
-// those the rule picks are given up.
-void FuzzClosingBudget::begin(std::uint8_t arg)
+// As a lingering close begins, or the session hands a pair on: the newcomer
+// joins, and the budget is kept.
+void FuzzClosingBudget::begin(std::uint8_t arg, bool pair)
 {
-    if (m_peers.size() >= MaxPeers)
+    if (m_members.size() >= MaxMembers)
         return;
-    Peer p;
-    p.held = qint64(arg % 7 + 1) * MiB;
-    const qint64 takenBefore = qint64(arg / 7 % 3) * MiB + 64 * 1024;
-    p.perLook = arg % 2 == 0 ? qint64(arg / 2 % 4 + 1) * 64 * 1024 : 0;
-    p.progress = GiveUpRule::Progress(p.held, takenBefore, m_now);
-    p.lastTakenAt = m_now;
-    FuzzJournal::note("budget", "closing begins, held", p.held);
-    m_peers.push_back(p);
-
-    QList<GiveUpRule::Progress> progress;
-    for (Peer &q : m_peers) {
-        q.progress.look(q.held, m_now);
-        progress.append(q.progress);
+    auto m = std::make_unique<Member>();
+    m->pair = pair;
+    m->clientHeld = qint64(arg % 7 + 1) * MiB;
+    m->acknowledged = qint64(arg / 7 % 3) * MiB + Step;
+    m->clientPerLook = arg % 2 == 0 ? qint64(arg / 2 % 4 + 1) * Step : 0;
+    if (pair) {
+        m->uploadPerLook = qint64(arg / 3 % 3) * Step;
+        m->proxyPerLook = arg / 5 % 2 == 0 ? m->uploadPerLook : 0;
     }
-    const QList<qsizetype> picked = GiveUpRule::toGiveUp(progress, m_now, Budget);
-    std::vector<qsizetype> victims(picked.begin(), picked.end());
-    check(victims);
-    std::sort(victims.begin(), victims.end());
-    for (auto it = victims.rbegin(); it != victims.rend(); ++it) {
-        FuzzJournal::note("budget", "given up", *it);
-        m_peers.erase(m_peers.begin() + *it);
-    }
+    m->lastTakenAt = m_now;
+    FuzzJournal::note("budget", pair ? "closing pair begins, held" : "closing begins, held", m->heldBytes());
+    ClosingBudget::join(m.get());
+    m_members.push_back(std::move(m));
+    keepWithinBudget();
 }
 
-// At each look the peers that read have taken their share, and a connection
-// that owes nothing more is through (LingeringClose's own close).
+void FuzzClosingBudget::keepWithinBudget()
+{
+    ClosingBudget::keepWithinBudget(Budget);
+
+    // A member making progress: its peers took bytes at the last look, and it
+    // owes more. A stalled one: nothing taken for longer than the rule
+    // waits, give or take a look.
+    const auto progressing = [this](const Member &m) {
+        return m.heldBytes() > 0 && m_now - m.lastTakenAt < ClosingBudget::ProgressCheck
+               && (m.clientPerLook > 0 || m.proxyPerLook > 0);
+    };
+    const auto stalled = [this](const Member &m) {
+        return m.heldBytes() > 0 && m_now - m.lastTakenAt >= GiveUpRule::StalledAfter + ClosingBudget::ProgressCheck;
+    };
+    bool progressingGivenUp = false;
+    bool stalledKept = false;
+    qint64 kept = 0;
+    for (const auto &m : m_members) {
+        if (m->givenUp) {
+            FuzzJournal::check(m->heldBytes() > 0, "a closing member that owed nothing was given up");
+            progressingGivenUp = progressingGivenUp || progressing(*m);
+        } else {
+            kept += m->heldBytes();
+            stalledKept = stalledKept || stalled(*m);
+        }
+    }
+    FuzzJournal::check(kept <= Budget, "the closing members kept hold more than the budget");
+    FuzzJournal::check(!(progressingGivenUp && stalledKept),
+                       "a member making progress was given up while a stalled one is kept");
+    FuzzJournal::check(ClosingBudget::totalHeldBytes() == kept, "the budget counts other bytes than its members hold");
+    for (const auto &m : m_members) {
+        if (m->givenUp)
+            FuzzJournal::note("budget", "given up, held", m->heldBytes());
+    }
+    m_members.erase(std::remove_if(m_members.begin(), m_members.end(), [](const auto &m) { return m->givenUp; }),
+                    m_members.end());
+}
+
+// At each look the peers do their share, the budget looks at every member,
+// and a member that owes nothing more is through (its own close).
 void FuzzClosingBudget::look()
 {
-    for (Peer &p : m_peers) {
-        if (p.perLook > 0 && p.held > 0) {
-            p.held = std::max<qint64>(p.held - p.perLook, 0);
-            p.lastTakenAt = m_now;
-        }
-        p.progress.look(p.held, m_now);
+    for (const auto &m : m_members) {
+        if (m->act())
+            m->lastTakenAt = m_now;
+        ClosingBudget::look(m.get());
     }
-    m_peers.erase(std::remove_if(m_peers.begin(), m_peers.end(), [](const Peer &p) { return p.held == 0; }),
-                  m_peers.end());
+    m_members.erase(std::remove_if(m_members.begin(), m_members.end(), [](const auto &m) { return m->through(); }),
+                    m_members.end());
 }
 
 void FuzzClosingBudget::passLooks(int count)
@@ -110,7 +188,7 @@ void FuzzClosingBudget::passLooks(int count)
     FuzzJournal::note("budget", "looks pass", count);
     for (int i = 0; i < count; ++i) {
         m_now = m_nextLook;
-        m_nextLook += LingeringClose::ProgressCheck;
+        m_nextLook += ClosingBudget::ProgressCheck;
         look();
     }
 }
@@ -119,36 +197,4 @@ void FuzzClosingBudget::passBetweenLooks(int ms)
 {
     FuzzJournal::note("budget", "ms pass", ms);
     m_now = std::min(m_now + ms, m_nextLook - 1);
-}
-
-// A peer making progress took bytes at every look and owes more; a stalled
-// one has taken nothing for longer than the rule waits, give or take a look.
-void FuzzClosingBudget::check(const std::vector<qsizetype> &victims) const
-{
-    const auto progressing = [this](const Peer &p) {
-        return p.perLook > 0 && p.held > 0 && m_now - p.lastTakenAt < LingeringClose::ProgressCheck;
-    };
-    const auto stalled = [this](const Peer &p) {
-        return p.held > 0 && m_now - p.lastTakenAt >= GiveUpRule::StalledAfter + LingeringClose::ProgressCheck;
-    };
-    bool progressingGivenUp = false;
-    qint64 kept = 0;
-    for (qsizetype i = 0; i < qsizetype(m_peers.size()); ++i) {
-        const Peer &p = m_peers[size_t(i)];
-        const bool victim = std::find(victims.begin(), victims.end(), i) != victims.end();
-        if (victim) {
-            FuzzJournal::check(p.held > 0, "a connection that owed nothing was given up");
-            progressingGivenUp = progressingGivenUp || progressing(p);
-        } else {
-            kept += p.held;
-        }
-    }
-    FuzzJournal::check(kept <= Budget, "the closing connections kept hold more than the budget");
-    if (!progressingGivenUp)
-        return;
-    for (qsizetype i = 0; i < qsizetype(m_peers.size()); ++i) {
-        const bool victim = std::find(victims.begin(), victims.end(), i) != victims.end();
-        if (!victim && stalled(m_peers[size_t(i)]))
-            FuzzJournal::fail(QStringLiteral("a peer making progress was given up while a stalled one is kept"));
-    }
 }

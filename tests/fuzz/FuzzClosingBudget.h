@@ -1,21 +1,28 @@
 #pragma once
 
-#include "GiveUpRule.h"
+#include "ClosingBudget.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-// One fuzzer input (one that begins with '%') played against the closing
-// budget's bookkeeping and order, as LingeringClose uses them: closing
-// connections begin one after another, their peers take bytes at a steady
-// pace or not at all, and time passes in the steps at which the relay looks.
-// After every choice: a peer making progress is never given up while a
-// stalled one is kept, and what is kept fits the budget.
+// One fuzzer input (one that begins with '%') played against the process's
+// closing budget (ClosingBudget, with GiveUpRule's order), with members of
+// both kinds the relay makes: lingering closes, which only deliver what they
+// hold, and closing pairs (the proxy side half-closed first), whose client
+// may still send bytes that are queued for the proxy while the client itself
+// reads its reply or not. Time passes in the steps at which the relay looks.
+// After every choice: a member whose peers make progress is never given up
+// while a stalled one is kept, none that holds nothing is given up, and what
+// is kept fits the budget.
 //
-//   n<a> a connection begins closing; a picks what it holds, what its peer
-//        took before, and whether its peer reads (even a) or never does
-//   s<i> the peer of connection i stops reading      g<i> it starts reading
+//   n<a> a lingering close begins; a picks what it holds, what its peer took
+//        before, and whether its peer reads (even a) or never does
+//   p<a> a closing pair begins: as n for its client, and a also picks how
+//        much the client still sends at each look and whether the proxy
+//        takes it (a proxy that does not is held back at the high-water mark)
+//   s<i> the client (the peer) of member i stops reading   g<i> it reads
 //   t<n> n looks pass (ProgressCheck apart)          w<n> n ms pass between looks
 //
 // Other bytes stand for an action by their value; blanks do nothing.
@@ -25,28 +32,24 @@ public:
     static constexpr qint64 Budget = 16 * 1024 * 1024;
 
     FuzzClosingBudget(const std::uint8_t *data, std::size_t size);
+    ~FuzzClosingBudget();
     void run();
 
 private:
-    struct Peer {
-        GiveUpRule::Progress progress;
-        qint64 held = 0;
-        qint64 perLook = 0; // bytes its peer takes at each look; 0: it does not read
-        qint64 lastTakenAt = 0;
-    };
+    class Member;
 
     std::uint8_t next();
-    void begin(std::uint8_t arg);
+    void begin(std::uint8_t arg, bool pair);
+    void keepWithinBudget();
     void look();
     void passLooks(int count);
     void passBetweenLooks(int ms);
-    void check(const std::vector<qsizetype> &victims) const;
-    Peer *peerAt(std::uint8_t arg);
+    Member *memberAt(std::uint8_t arg);
 
     const std::uint8_t *m_data;
     std::size_t m_size;
     std::size_t m_pos = 0;
     qint64 m_now = 0;
     qint64 m_nextLook = 0;
-    std::vector<Peer> m_peers;
+    std::vector<std::unique_ptr<Member>> m_members;
 };

@@ -3,6 +3,8 @@
 #include "FuzzJournal.h"
 #include "PortText.h"
 
+#include <utility>
+
 quint64 FuzzEventSocket::s_postCounter = 0;
 int FuzzEventSocket::s_raising = 0;
 
@@ -172,6 +174,34 @@ void FuzzEventSocket::shutdownWrite()
     FuzzJournal::check(c != nullptr, "shutdownWrite() on a socket that carries no connection");
     c->writeShut = true;
     observe(Op::ShutdownWrite);
+}
+
+EventSocket *FuzzEventSocket::detach(QObject *parent)
+{
+    if (!m_handOnObserver || m_state != State::Connected || m_current < 0)
+        return nullptr;
+    FuzzJournal::note(m_name, "hands its connection on", m_current);
+    auto *other = new FuzzEventSocket(m_handedOnName, parent);
+    other->m_state = State::Connected;
+    other->m_localPort = m_localPort;
+    other->m_connections.push_back(m_connections[std::size_t(m_current)]);
+    other->m_current = 0;
+    other->m_paused = m_paused;
+    other->m_received = std::exchange(m_received, {});
+    other->m_kernel = std::exchange(m_kernel, {});
+    other->m_stalled = m_stalled;
+    other->m_backlog = m_backlog;
+    other->m_queued = m_queued;
+    m_state = State::Closed;
+    m_current = -1;
+    m_paused = false;
+    m_stalled = false;
+    m_backlog = 0;
+    m_queued = 0;
+    m_sendsAboveMark = 0;
+    m_posted = false;
+    m_handOnObserver(*this, *other);
+    return other;
 }
 
 qint64 FuzzEventSocket::bytesToWrite() const

@@ -72,6 +72,17 @@ public:
     qint64 bytesToWrite() const override;
     void setReadingPaused(bool paused) override;
     void setConnectTimeout(int milliseconds) override;
+    // Only with a hand-on observer: a connected socket hands its connection,
+    // with what is queued, received and held in the kernel, to a new socket
+    // named handedOnName, which goes on as its peer's socket; this one is left
+    // closed. The observer is told once the new socket has it.
+    EventSocket *detach(QObject *parent) override;
+    using HandOnObserver = std::function<void(FuzzEventSocket &from, FuzzEventSocket &to)>;
+    void setHandOnObserver(const char *handedOnName, HandOnObserver observer)
+    {
+        m_handedOnName = handedOnName;
+        m_handOnObserver = std::move(observer);
+    }
 
     // Called after every operation has taken effect, for step-order checks.
     void setObserver(Observer observer) { m_observer = std::move(observer); }
@@ -136,6 +147,8 @@ private:
     class Raising;
 
     const char *m_name;
+    const char *m_handedOnName = nullptr;
+    HandOnObserver m_handOnObserver;
     Observer m_observer;
     DeliveryObserver m_deliveryObserver;
     State m_state = State::Closed;

@@ -162,6 +162,75 @@ FuzzScenario::FuzzScenario(const QString &logDirectory, const std::uint8_t *data
     });
     QObject::connect(m_session.get(), &TunnelSession::listeningFailed, m_session.get(),
                      [this] { ++m_listeningFailedSignals; });
+    // The proxy side ending first hands the client's connection on, then the proxy's.
+    m_in->setHandOnObserver("PairIn", [this](FuzzEventSocket &, FuzzEventSocket &to) {
+        FuzzJournal::check(m_inProxyClosed, "a client connection was handed on other than at the proxy's end");
+        m_handedOn.push_back({&to, nullptr, 0});
+    });
+    m_out->setHandOnObserver("PairOut", [this](FuzzEventSocket &, FuzzEventSocket &to) {
+        FuzzJournal::check(!m_handedOn.empty() && m_handedOn.back().client && !m_handedOn.back().proxy,
+                           "a proxy connection was handed on without its client");
+        HandedOn &pair = m_handedOn.back();
+        pair.proxy = &to;
+        pair.beyondClient = to.connection(0).toPeer.size() - pair.client->connection(0).fromPeer.size();
+        pair.loggedClient = pair.client->connection(0).fromPeer.size();
+    });
+}
+
+void FuzzScenario::closingPairAct(std::uint8_t action)
+{
+    // The pair's posted steps (its client's orderly end, deletions) run when
+    // the harness lets the event loop run (t), as the idle time-out does.
+    if (m_handedOn.empty() || !m_handedOn.back().client || !m_handedOn.back().proxy)
+        return;
+    HandedOn &pair = m_handedOn.back();
+    switch (action) {
+    case 'a': {
+        const std::uint8_t arg = next();
+        if (!pair.client->canRaiseDataArrival())
+            return;
+        const QByteArray bytes = takeBytes(m_clientOffset, arg);
+        if (bytes.isEmpty())
+            return;
+        m_budget -= bytes.size();
+        m_actingPair = &pair;
+        pair.client->raiseDataArrival(bytes);
+        m_actingPair = nullptr;
+        break;
+    }
+    case 'A':
+        pair.client->raiseEndOfStream();
+        break;
+    case 'Z':
+        if (pair.proxy->canRaiseError())
+            pair.proxy->raiseError(SocketError::ConnectionReset, QStringLiteral("Connection reset by peer"));
+        break;
+    }
+}
+
+// Every closing pair still there: the client's bytes reached its proxy
+// connection whole, and the ends were as the pair's rules say.
+void FuzzScenario::checkHandedOn()
+{
+    for (const HandedOn &pair : m_handedOn) {
+        if (!pair.client || !pair.proxy)
+            continue;
+        const FuzzEventSocket::Connection &client = pair.client->connection(0);
+        const FuzzEventSocket::Connection &proxy = pair.proxy->connection(0);
+        if (!proxy.failed && !proxy.abortedBySession && !client.failed)
+            FuzzJournal::check(proxy.toPeer.size() - client.fromPeer.size() == pair.beyondClient,
+                               "a closing pair's client bytes did not reach its proxy connection whole");
+        if (proxy.failed)
+            FuzzJournal::check(pair.proxy->state() != FuzzEventSocket::State::Connected
+                                   && (client.abortedBySession || client.failed),
+                               "a closing pair whose proxy connection failed kept its client");
+        if (client.peerEnded && !proxy.failed && !client.failed) {
+            FuzzJournal::check(client.closedBySession && proxy.closedBySession,
+                               "a closing pair whose client ended was not closed");
+            FuzzJournal::check(!client.abortedBySession && !proxy.abortedBySession,
+                               "a closing pair whose client ended in order was reset");
+        }
+    }
 }
 
 // Both logs are given the same moments at the same fixed time; the one whose
@@ -218,6 +287,7 @@ void FuzzScenario::run()
         const std::uint8_t action = next();
         step(action);
         checkAll();
+        checkHandedOn();
     }
     deliverPosted();
     if (m_withLogs)
@@ -267,7 +337,7 @@ void FuzzScenario::deliverPosted()
 
 void FuzzScenario::step(std::uint8_t action)
 {
-    static constexpr char actions[] = "LScHdDeErRkhwWvVxXftbuyY";
+    static constexpr char actions[] = "LScHdDeErRkhwWvVxXftbuyYaAZ";
     if (!std::strchr(actions, action) || action == 0) {
         if (action == ' ' || action == '\n' || action == '\r' || action == '\t')
             return;
@@ -275,6 +345,11 @@ void FuzzScenario::step(std::uint8_t action)
     }
     FuzzJournal::note("Act", "action", action);
     switch (action) {
+    case 'a':
+    case 'A':
+    case 'Z':
+        closingPairAct(action);
+        break;
     case 'L':
         startListening(next());
         break;
@@ -735,6 +810,17 @@ void FuzzScenario::checkMoment(const FuzzLogSink::Report &report)
         break;
     }
     case Moment::ClientData: {
+        if (HandedOn *closing = m_actingPair) {
+            // A closing pair's client: logged after it was sent to the pair's proxy connection.
+            const qint64 n = report.chunk.size();
+            FuzzJournal::check(closing->client->connection(0).fromPeer.matches(closing->loggedClient, report.chunk),
+                               "a closing pair's ClientData is not the next piece of what its client sent");
+            FuzzJournal::check(closing->proxy->connection(0).toPeer.size()
+                                   == closing->beyondClient + closing->loggedClient + n,
+                               "a closing pair's ClientData was logged before it was sent to its proxy");
+            closing->loggedClient += n;
+            break;
+        }
         Pair *pair = pairOfOut();
         FuzzJournal::check(pair != nullptr && pair->proxyUp, "ClientData with no proxy connection up");
         const qint64 n = report.chunk.size();

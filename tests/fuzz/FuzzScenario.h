@@ -8,6 +8,7 @@
 #include "TunnelSession.h"
 
 #include <QByteArray>
+#include <QPointer>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,15 @@
 //   f    the next listen() fails (in use)       t    60 s pass (half-close idle time-out)
 //   b    "debug.log" cannot be written          u    it can again
 //   y<n> the client sends n bytes and resets    Y<n> the proxy sends n bytes and resets
+//   a<n> the client of the last closing pair sends n bytes
+//   A    that client ends its stream             Z    that pair's proxy connection resets
+//
+// A proxy that ends its stream (E) while its client still sends leaves a
+// closing pair: the session hands both connections on (the sockets' detach)
+// and listens again. The pair's client gets what was queued and an orderly
+// end; what it sends from then on reaches the pair's proxy connection whole
+// and in order unless that one fails (then both are reset); once it ends,
+// both close in order, neither with a reset.
 //
 // While a socket's reading is paused, what its peer sends waits in the kernel
 // and comes once reading resumes; a reset (r, R, y, Y) or a failed send first
@@ -126,6 +136,20 @@ private:
     FuzzEventSocket *m_out = nullptr;
 
     std::vector<Pair> m_pairs;
+    // A closing pair the session handed on, as its sockets record it.
+    struct HandedOn {
+        QPointer<FuzzEventSocket> client;
+        QPointer<FuzzEventSocket> proxy;
+        // What the proxy connection had been given beyond the client's bytes.
+        qint64 beyondClient = 0;
+        // Client bytes logged as ClientData (of all it sent).
+        qint64 loggedClient = 0;
+    };
+    // The closing pair whose client's bytes are being raised now, if any.
+    HandedOn *m_actingPair = nullptr;
+    std::vector<HandedOn> m_handedOn;
+    void closingPairAct(std::uint8_t action);
+    void checkHandedOn();
     qint64 m_budget = DataBudget;
     quint64 m_clientOffset = 0;
     quint64 m_proxyOffset = 0;

@@ -40,6 +40,8 @@ Q_DECLARE_METATYPE(QList<Peer>)
 class tst_GiveUpRule : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void pairCountsWhatItsPeersAcknowledge_data();
+    void pairCountsWhatItsPeersAcknowledge();
     void order_data();
     void order();
 };
@@ -100,6 +102,38 @@ void tst_GiveUpRule::order()
     for (const Peer &peer : closing)
         progress.append(progressOf(peer, nowMs));
     QCOMPARE(GiveUpRule::toGiveUp(progress, nowMs, budget), givenUp);
+}
+
+void tst_GiveUpRule::pairCountsWhatItsPeersAcknowledge_data()
+{
+    QTest::addColumn<qint64>("heldPerLook");
+    QTest::addColumn<qint64>("ackedPerLook");
+    QTest::addColumn<bool>("stalled");
+    // A closing pair queues what its client still sends: what it holds may
+    // grow while its peers take bytes, and only what they acknowledge tells.
+    QTest::newRow("holds more, its proxy takes bytes") << 64 * 1024LL << 32 * 1024LL << false;
+    QTest::newRow("holds more, nothing is taken") << 64 * 1024LL << 0LL << true;
+    QTest::newRow("holds the same, nothing is taken") << 0LL << 0LL << true;
+    QTest::newRow("holds less, the kernel does not count") << -64 * 1024LL << 0LL << false;
+}
+
+void tst_GiveUpRule::pairCountsWhatItsPeersAcknowledge()
+{
+    QFETCH(qint64, heldPerLook);
+    QFETCH(qint64, ackedPerLook);
+    QFETCH(bool, stalled);
+    qint64 held = 4 * MiB;
+    qint64 acked = MiB;
+    GiveUpRule::Progress progress(held, acked, 0);
+    qint64 t = 0;
+    for (; t < 2 * GiveUpRule::StalledAfter; t += Look) {
+        held += heldPerLook;
+        acked += ackedPerLook;
+        progress.look(held, acked, t);
+    }
+    QCOMPARE(progress.stalled(t), stalled);
+    QCOMPARE(progress.held(), held);
+    QVERIFY(progress.taken() >= acked);
 }
 
 QTEST_GUILESS_MAIN(tst_GiveUpRule)
