@@ -47,7 +47,7 @@ run: deps-run
 	@bash scripts/run.sh $(BUILD)/src/ui/quorvel
 
 bench: build
-	bash scripts/bench.sh $(BUILD)
+	bash bench/bench.sh $(BUILD)
 
 # Configured afresh, so that the maintainer is the one given now (or git's).
 package: deps

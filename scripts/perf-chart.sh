@@ -69,8 +69,15 @@ awk -v OFS='\t' '
 [ -s "$work/rows.tsv" ] || { echo "perf-chart.sh: no benchmark rows in ${tables[*]}" >&2; exit 1; }
 
 # Quorvel's runs with the log off and on are different relays here.
-awk -F'\t' -v OFS='\t' '$3 == "product" { $3 = ($5 == "-" || $5 == 0) ? "Quorvel, log off" : "Quorvel, log on" } { print }' \
-  "$work/rows.tsv" >"$work/named.tsv"
+# Named slots (bench/compare.sh) are product-BUILD-MODE: "Quorvel BUILD, MODE".
+awk -F'\t' -v OFS='\t' '
+  $3 == "product" { $3 = ($5 == "-" || $5 == 0) ? "Quorvel, log off" : "Quorvel, log on" }
+  $3 ~ /^product-/ {
+    name = substr($3, 9); mode = name; sub(/-[^-]*$/, "", name); sub(/^.*-/, "", mode)
+    sub(/^nolog$/, "log off", mode); sub(/^log$/, "log on", mode); sub(/^stdiolog$/, "stdio, log on", mode)
+    $3 = "Quorvel " name ", " mode
+  }
+  { print }' "$work/rows.tsv" >"$work/named.tsv"
 
 # Median, lowest and highest of the run medians, per relay and workload.
 stats() { # relay workload
@@ -78,7 +85,8 @@ stats() { # relay workload
     | awk '{ v[NR] = $1 } END { if (!NR) { print "NaN NaN NaN 0"; exit }
              m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR], NR }'
 }
-for relay in direct proxy-only proxytunnel socat "Quorvel, log off" "Quorvel, log on"; do
+mapfile -t named < <(awk -F'\t' '$3 ~ /^Quorvel [^,]/ && !seen[$3]++ { print $3 }' "$work/named.tsv")
+for relay in direct proxy-only proxytunnel proxytunnel-stdio socat "Quorvel, log off" "Quorvel, log on" "${named[@]}"; do
   name=${relay/, /\\n}
   [ "$relay" != proxy-only ] || name='proxy\nalone'
   read -r dm dl dh dn <<<"$(stats "$relay" "1 GiB download")"
@@ -89,10 +97,13 @@ for relay in direct proxy-only proxytunnel socat "Quorvel, log off" "Quorvel, lo
 done
 
 # Log size against bytes relayed: one point per relay, workload and distinct size.
+# Every build's log-on rows count as Quorvel's: the log's size does not depend on the build.
 for relay in "Quorvel, log on" socat-v; do
   awk -F'\t' -v r="$relay" -v OFS='\t' '
-    $3 == r && $5 != "-" && $5 > 0 {
+    ($3 == r || (r == "Quorvel, log on" && $3 ~ /^Quorvel .*log on$/)) && $5 != "-" && $5 > 0 {
       label = $2; sub(/ round trips/, " round trips", label); sub(/^1 GiB /, "1 GiB ", label)
+      # A row run with another size (OVERRIDES) is labelled with its own.
+      if (label ~ /^1 GiB / && $6 != 1073741824) sub(/^1 GiB/, sprintf("%g GiB", $6 / 1073741824), label)
       key = ($6 / 1e6) "\t" $5
       if (!(key in names)) { order[++n] = key; names[key] = label }
       else if (index(names[key], label) == 0) names[key] = names[key] ", " label
@@ -119,9 +130,20 @@ if [ -s "$work/log-socatv.dat" ]; then
 fi
 runs=$(printf '%s\n' "${tables[@]}" | wc -l)
 # SVG for the docs; a PNG (name ending in .png) to look at it without a browser.
+# Many relays (several builds side by side) get a wider chart and slanted names.
+bars_count=$(wc -l <"$work/throughput.dat")
+width=$(( bars_count > 6 ? 1000 + 70 * (bars_count - 6) : 1000 ))
+xtics='set xtics font ",9" nomirror'
+bmargin=5
+if [ "$bars_count" -gt 6 ]; then
+  xtics='set xtics font ",8" nomirror rotate by -35 left'
+  bmargin=10
+  # Slanted names read on one line.
+  sed -i 's/\\n/ /g' "$work/throughput.dat"
+fi
 case "$output" in
-  *.png) terminal='set terminal pngcairo size 1000,460 font "DejaVu Sans,10" background rgb "white"' ;;
-  *) terminal='set terminal svg size 1000,460 dynamic font "DejaVu Sans,11" background rgb "white"' ;;
+  *.png) terminal="set terminal pngcairo size $width,520 font \"DejaVu Sans,10\" background rgb \"white\"" ;;
+  *) terminal="set terminal svg size $width,520 dynamic font \"DejaVu Sans,11\" background rgb \"white\"" ;;
 esac
 
 gnuplot <<GNUPLOT
@@ -131,14 +153,14 @@ set datafile separator "\t"
 set multiplot layout 1,2 title "Quorvel on loopback, from $runs benchmark summaries (make bench)"
 
 set title "1 GiB transfers: median of the runs (bars: lowest to highest)"
-set bmargin 5
+set bmargin $bmargin
 set ylabel "MB/s (higher is better)"
 set yrange [0:*]
 set style data histograms
 set style histogram errorbars gap 1 lw 1
 set style fill solid 0.75 border rgb "black"
 set key top left
-set xtics font ",9" nomirror
+$xtics
 set grid ytics
 plot $barPlot
 
@@ -152,7 +174,7 @@ set xrange [0.005:100000]
 set yrange [0.005:5000]
 set format x "%g"
 set format y "%g"
-set xtics auto font ",10"
+set xtics auto font ",10" norotate
 set grid xtics ytics
 set key bottom right
 plot $logPlot

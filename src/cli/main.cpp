@@ -6,6 +6,7 @@
 #include "RelayCommandLine.h"
 #include "StdioTunnel.h"
 #include "StopSignals.h"
+#include "TimeLimits.h"
 #include "TrafficLog.h"
 
 #include <QCoreApplication>
@@ -146,22 +147,27 @@ int main(int argc, char *argv[])
         log = std::make_unique<TrafficLog>(options.logFile);
         reportLogTrouble(*log);
     }
+    // Every time limit of the run, in one place.
+    TimeLimits limits;
+    limits.connectTimeout = options.connectTimeoutMs;
     int exitCode = 1;
     if (options.mode == RelayOptions::Mode::Stdio) {
-        StdioTunnel tunnel(options, log.get(), STDIN_FILENO, STDOUT_FILENO);
+        StdioTunnel tunnel(options, limits, log.get(), STDIN_FILENO, STDOUT_FILENO);
         exitCode = runRelay(app, tunnel, stop);
     } else {
-        ListenRelay relay(options, log.get());
+        ListenRelay relay(options, limits, log.get());
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         exitCode = runRelay(app, relay, stop);
     }
     // The relay is gone and every log moment has returned; what the log still
     // holds (the entries of clients whose tunnel never came up) goes to the
-    // file now, so that it is complete. Leave without the destructors of Qt's
-    // globals: they would wait for a host look-up still under way in Qt's
-    // look-up thread.
+    // file now, so that it is complete, and closing it gives back the blocks
+    // reserved ahead and what an earlier run's tail still had. Leave without
+    // the destructors of Qt's globals: they would wait for a host look-up
+    // still under way in Qt's look-up thread.
     if (log)
         log->writeHeld();
+    log.reset();
     std::fflush(nullptr);
     ::_exit(exitCode);
 }

@@ -76,7 +76,7 @@ LogFile::Outcome LogFile::append(std::span<const QByteArrayView> parts)
 
     Outcome outcome;
     if (m_fd.isOpen() && checkDue() && !stillOurs())
-        m_fd.reset();
+        closeFile();
     if (!m_fd.isOpen()) {
         outcome = open();
         if (!outcome.failure.isEmpty())
@@ -92,6 +92,7 @@ LogFile::Outcome LogFile::append(std::span<const QByteArrayView> parts)
 
     // A short write (full disk, file size limit) is followed by one more try,
     // which either goes on or names the error; each round makes progress or stops.
+    LogSpace::WriteScope scope(*m_space);
     int first = 0;
     while (first < count) {
         const ssize_t n = ::pwritev(m_fd.get(), vectors.data() + first, count - first, m_size);
@@ -103,6 +104,7 @@ LogFile::Outcome LogFile::append(std::span<const QByteArrayView> parts)
         }
         m_size += n;
         outcome.written += n;
+        scope.written(m_size);
         for (std::size_t left = std::size_t(n); left > 0;) {
             iovec &v = vectors[first];
             if (left >= v.iov_len) {
@@ -129,7 +131,10 @@ bool LogFile::stillOurs()
     m_checkSoon = false;
     struct stat held {};
     struct stat onPath {};
-    if (::fstat(m_fd.get(), &held) != 0 || qint64(held.st_size) != m_size)
+    if (::fstat(m_fd.get(), &held) != 0)
+        return false;
+    // While an earlier run's tail is being cut, the file is longer than the log.
+    if (qint64(held.st_size) != m_size && !(m_space->cutting() && qint64(held.st_size) > m_size))
         return false;
     if (::lstat(m_nativePath.constData(), &onPath) != 0)
         return false;
@@ -186,7 +191,9 @@ LogFile::Outcome LogFile::open()
                 return refuse(QStringLiteral("it has other hard links (not written through)"));
             if ((st.st_mode & 07777) != OwnerOnly && ::fchmod(fd, OwnerOnly) != 0)
                 return refuse(QStringLiteral("cannot make it owner-only: ") + qt_error_string(errno));
-            if (st.st_size != 0 && ::ftruncate(fd, 0) != 0)
+            // A short file is emptied here; a long one behind the writer
+            // (LogSpace), since cutting gigabytes takes seconds.
+            if (st.st_size != 0 && st.st_size <= LogSpace::CutStep && ::ftruncate(fd, 0) != 0)
                 return refuse(qt_error_string(errno));
             outcome.begunAnew = m_begun;
             m_begun = true;
@@ -195,6 +202,8 @@ LogFile::Outcome LogFile::open()
             m_size = 0;
         }
         m_fd = std::move(file);
+        const qint64 oldSize = asLeft || st.st_size <= LogSpace::CutStep ? m_size : qint64(st.st_size);
+        m_space = std::make_unique<LogSpace>(m_fd.get(), m_size, oldSize);
         useNumber(number);
         m_lastCheck = Clock::now();
         m_checkSoon = false;
@@ -203,6 +212,12 @@ LogFile::Outcome LogFile::open()
     }
     return failed(QStringLiteral("it and every numbered name up to %1 are held by other runs")
                       .arg(QFileInfo(numberedPath(MaxNames)).fileName()));
+}
+
+void LogFile::closeFile()
+{
+    m_space.reset();
+    m_fd.reset();
 }
 
 void LogFile::useNumber(int number)

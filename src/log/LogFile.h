@@ -1,11 +1,14 @@
 #pragma once
 
+#include "LogSpace.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 #include <QtGlobal>
 
 #include <chrono>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -32,6 +35,11 @@
 // place (a symbolic link, a hard link to another file, a FIFO, a device) is
 // refused rather than written through: a link planted beside the program must
 // not make it write elsewhere.
+//
+// The disk beyond the write position is a LogSpace's, on a thread of its own:
+// an earlier run's file is emptied there instead of in the first append, blocks
+// are reserved ahead and written pages handed back behind. When the file is
+// closed it holds exactly what was written.
 class LogFile {
 public:
     // At most this many parts go into one append (one gathered write).
@@ -101,6 +109,7 @@ private:
     // Whether the path still leads to the open file, holding what was written.
     bool stillOurs();
     Outcome open();
+    void closeFile();
     QString numberedPath(int number) const;
     // Writes under the name of that number from now on.
     void useNumber(int number);
@@ -111,6 +120,8 @@ private:
     // 1 for the path asked for, 2 for "debug-2.log", ...
     int m_number = 1;
     Descriptor m_fd;
+    // Goes before m_fd closes (it works on a duplicate of its own).
+    std::unique_ptr<LogSpace> m_space;
     bool m_begun = false;
     quint64 m_device = 0;
     quint64 m_inode = 0;

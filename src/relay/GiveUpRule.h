@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QtGlobal>
 
 // When the relay gives up on a connection. The rule, in one place:
@@ -14,8 +15,15 @@
 //   reader that is merely paused.)
 // - Connections that are closing hold bytes for their peers; all of them
 //   together hold at most ClosingBudget (the bytes still queued and those the
-//   kernel has not yet seen acknowledged). Past it the oldest closing
-//   connection is given up.
+//   kernel has not yet seen acknowledged). Past it, connections are given up
+//   in the order of givesUpBefore(): first those whose peers have
+//   acknowledged nothing for StalledAfter, the longest silent first; only
+//   then the others, those whose peers have taken the least over the
+//   connection's life first (in steps of TakenStep; among equals the one
+//   silent longest), so that a newcomer that has taken nothing goes before
+//   a reader that keeps taking. A peer that takes its bytes at a steady pace
+//   is thus never cut off while one that takes nothing is kept: the stalled
+//   one may never read, the other will be through.
 // - A tunnel whose client has ended its sending side is given up once both
 //   sides have had nothing under way for SilenceTimeout: no data from the
 //   proxy, nothing queued either way.
@@ -26,6 +34,14 @@ class GiveUpRule {
 public:
     static constexpr qint64 ClosingBudget = 32 * 1024 * 1024;
     static constexpr int SilenceTimeout = 60 * 1000;
+    // A closing connection whose peer has acknowledged nothing for this long
+    // is stalled. Far longer than the gaps between the acknowledgements of a
+    // reader that takes its bytes steadily, however slowly.
+    static constexpr qint64 StalledAfter = 2 * 1000;
+    // About what a peer's kernel takes into its receive buffer without the
+    // peer reading anything. What peers have taken is compared in steps of
+    // this: below it, taking says nothing of reading.
+    static constexpr qint64 TakenStep = 256 * 1024;
 
     // Keepalive on an idle connection: first probe after this many seconds of
     // silence, then every KeepAliveInterval, given up after KeepAliveProbes
@@ -33,6 +49,42 @@ public:
     static constexpr int KeepAliveIdle = 60;
     static constexpr int KeepAliveInterval = 10;
     static constexpr int KeepAliveProbes = 6;
+
+    // What the rule knows of one closing connection: the bytes it still owes
+    // its peer, how many its peer has taken, and when it last took some.
+    // Nothing new is queued on a closing connection, so what it holds goes
+    // down only as its peer acknowledges: each look that finds less held is
+    // progress. Times are milliseconds on one monotonic clock.
+    class Progress {
+    public:
+        Progress() = default;
+        // held: owed when closing begins; takenBefore: what the peer had
+        // acknowledged until then, as its kernel counts it.
+        Progress(qint64 held, qint64 takenBefore, qint64 nowMs);
+
+        // Looks at what is held now.
+        void look(qint64 held, qint64 nowMs);
+
+        qint64 held() const { return m_held; }
+        // Bytes the peer has acknowledged over the connection's life.
+        qint64 taken() const { return m_takenBefore + m_heldAtBegin - m_held; }
+        // Since the peer last acknowledged anything (since closing began if it never did).
+        qint64 silentMs(qint64 nowMs) const { return nowMs - m_progressAt; }
+        bool stalled(qint64 nowMs) const { return silentMs(nowMs) >= StalledAfter; }
+
+    private:
+        qint64 m_held = 0;
+        qint64 m_heldAtBegin = 0;
+        qint64 m_takenBefore = 0;
+        qint64 m_progressAt = 0;
+    };
+
+    // Whether a is given up before b.
+    static bool givesUpBefore(const Progress &a, const Progress &b, qint64 nowMs);
+    // Which of the closing connections to give up, in that order, so that the
+    // rest hold at most budget. One that holds nothing frees nothing and is
+    // kept; among equals the earlier in the list goes first.
+    static QList<qsizetype> toGiveUp(const QList<Progress> &closing, qint64 nowMs, qint64 budget = ClosingBudget);
 
     static void watchForDeadPeer(int fd);
     // Closes fd with a reset (SO_LINGER 0): whatever it still held is dropped

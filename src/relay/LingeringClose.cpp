@@ -1,9 +1,12 @@
 #include "LingeringClose.h"
 
-#include "GiveUpRule.h"
+#include <QElapsedTimer>
 
 #include <cerrno>
+#include <cstddef>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,17 +20,44 @@ qint64 unacknowledged(int fd)
     return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
+// Bytes the peer has acknowledged since the connection began, as the kernel
+// counts them; 0 where it does not tell (not TCP).
+qint64 acknowledged(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0
+        || len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return 0;
+    return qint64(info.tcpi_bytes_acked);
+}
+
+// One monotonic clock for every closing connection of the process.
+qint64 nowMs()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+
 } // namespace
 
 LingeringClose::LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, QObject *parent)
     : QObject(parent), m_fd(fd), m_queue(std::move(queue)), m_readNotifier(fd, QSocketNotifier::Read),
-      m_writeNotifier(fd, QSocketNotifier::Write), m_writeShut(shutdownAlready)
+      m_writeNotifier(fd, QSocketNotifier::Write),
+      m_progress(m_queue.size() + unacknowledged(fd), acknowledged(fd), nowMs()), m_writeShut(shutdownAlready)
 {
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
     m_lingerTimer.setSingleShot(true);
     m_lingerTimer.setInterval(LingerCheck);
     connect(&m_lingerTimer, &QTimer::timeout, this, &LingeringClose::onLingerCheck);
+    m_progressTimer.setInterval(ProgressCheck);
+    connect(&m_progressTimer, &QTimer::timeout, this, [this] { lookAtProgress(nowMs()); });
+    m_progressTimer.start();
     connect(&m_readNotifier, &QSocketNotifier::activated, this, &LingeringClose::onReadable);
     connect(&m_writeNotifier, &QSocketNotifier::activated, this, &LingeringClose::onWritable);
     closing().append(this);
@@ -59,20 +89,23 @@ qint64 LingeringClose::totalHeldBytes()
     return total;
 }
 
+void LingeringClose::lookAtProgress(qint64 nowMs)
+{
+    m_progress.look(heldBytes(), nowMs);
+}
+
 void LingeringClose::keepWithinBudget()
 {
-    qint64 total = totalHeldBytes();
-    // Oldest first; a connection that holds nothing frees nothing.
+    const qint64 now = nowMs();
     const QList<LingeringClose *> all = closing();
+    QList<GiveUpRule::Progress> progress;
+    progress.reserve(all.size());
     for (LingeringClose *c : all) {
-        if (total <= GiveUpRule::ClosingBudget)
-            return;
-        const qint64 held = c->heldBytes();
-        if (held == 0)
-            continue;
-        c->finish(Ending::Reset);
-        total -= held;
+        c->lookAtProgress(now);
+        progress.append(c->m_progress);
     }
+    for (const qsizetype i : GiveUpRule::toGiveUp(progress, now))
+        all[i]->finish(Ending::Reset);
 }
 
 void LingeringClose::begin()
@@ -160,6 +193,7 @@ void LingeringClose::end(Ending how)
 {
     closing().removeOne(this);
     m_lingerTimer.stop();
+    m_progressTimer.stop();
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
     if (m_fd >= 0) {

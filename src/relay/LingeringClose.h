@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GiveUpRule.h"
 #include "WriteQueue.h"
 
 #include <QList>
@@ -18,9 +19,11 @@
 // can see the end of stream.
 //
 // It gives up only as GiveUpRule says: when the kernel reports the peer gone,
-// or when all closing connections together hold more than the budget (the
-// oldest goes first). Giving up, like being destroyed with bytes still held,
-// ends the connection with a reset.
+// or when all closing connections together hold more than the budget (those
+// whose peers have stopped taking bytes go first, a peer that keeps taking
+// them last). For that it looks now and then how much its peer has taken.
+// Giving up, like being destroyed with bytes still held, ends the connection
+// with a reset.
 class LingeringClose final : public QObject {
     Q_OBJECT
 public:
@@ -32,6 +35,11 @@ public:
     // per wake-up, so that a peer that keeps sending cannot hold up the event loop.
     static constexpr int DiscardBlock = 64 * 1024;
     static constexpr int ReadsPerWakeUp = 16;
+    // How often to look how much the peer has acknowledged, so that the
+    // budget knows how long each peer has gone without taking anything.
+    // Well under GiveUpRule::StalledAfter, so a steady reader is seen taking
+    // bytes at every look.
+    static constexpr int ProgressCheck = 250;
 
     LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, QObject *parent);
     ~LingeringClose() override;
@@ -49,6 +57,7 @@ private:
     void onReadable();
     void shutdownWriteSide();
     void onLingerCheck();
+    void lookAtProgress(qint64 nowMs);
     // Ends the connection and deletes this object later.
     void finish(Ending how);
     void end(Ending how);
@@ -62,5 +71,7 @@ private:
     QSocketNotifier m_readNotifier;
     QSocketNotifier m_writeNotifier;
     QTimer m_lingerTimer;
+    QTimer m_progressTimer;
+    GiveUpRule::Progress m_progress;
     bool m_writeShut;
 };

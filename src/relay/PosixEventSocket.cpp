@@ -59,6 +59,11 @@ private:
 
 PosixEventSocket::PosixEventSocket(QObject *parent) : EventSocket(parent) {}
 
+EventSocket *EventSocket::createTcp(QObject *parent)
+{
+    return new PosixEventSocket(parent);
+}
+
 PosixEventSocket::~PosixEventSocket()
 {
     // The program is ending: its connections are cut, and their peers are told so.
@@ -95,9 +100,9 @@ SocketConnection *PosixEventSocket::beginConnection(State state)
     });
     c->pausedWatch.setInterval(PausedResetCheck);
     connect(&c->pausedWatch, &QTimer::timeout, this, &PosixEventSocket::checkPausedForReset);
-    connect(&c->sendJob, &QFutureWatcherBase::finished, this, [this, c] {
+    connect(c, &SocketConnection::sendJobEnded, this, [this, c](quint64 job) {
         if (c == m_conn)
-            onSendJobEnded();
+            onSendJobEnded(job);
     });
     return c;
 }
@@ -502,11 +507,11 @@ bool PosixEventSocket::settleSendJob()
     return afterWrite(r, err);
 }
 
-void PosixEventSocket::onSendJobEnded()
+void PosixEventSocket::onSendJobEnded(quint64 job)
 {
     // Already taken back (by the next send, say), or the end of an earlier
-    // job while the next one still runs?
-    if (!m_conn->sending() || !m_conn->sendJob.isFinished())
+    // job while the next one still runs? The job told is only returning.
+    if (!m_conn->sending() || job != m_conn->sendJobNumber())
         return;
     if (settleSendJob())
         Q_EMIT sendProgress(m_conn->queue.size());
@@ -542,13 +547,40 @@ void PosixEventSocket::end(Ending how)
     const int fd = c->releaseDescriptor();
     if (fd >= 0) {
         if (c->state == State::Connected && how == Ending::Graceful)
-            new LingeringClose(fd, std::exchange(c->queue, {}), c->writeShut, this);
+            new LingeringClose(fd, std::exchange(c->queue, {}), c->writeShut, m_lingerOwner ? m_lingerOwner : this);
         else if (c->state == State::Connected || c->state == State::Failed)
             GiveUpRule::resetAndClose(fd);
         else
             ::close(fd);
     }
     c->deleteLater();
+}
+
+EventSocket *PosixEventSocket::detach(QObject *parent)
+{
+    const OperationScope op(*this);
+    auto *other = new PosixEventSocket(parent);
+    other->m_lingerOwner = parent;
+    other->m_localPort = m_localPort;
+    other->m_remoteHost = m_remoteHost;
+    other->m_remoteHostIP = m_remoteHostIP;
+    SocketConnection *c = m_conn;
+    if (!c || c->state != State::Connected)
+        return other;
+    m_conn = nullptr;
+    // The send job must be done before the queue and descriptor move.
+    c->stopWatching();
+    SocketConnection *moved = other->beginConnection(State::Connected);
+    moved->setDescriptor(c->releaseDescriptor());
+    moved->queue = std::exchange(c->queue, {});
+    moved->received = std::exchange(c->received, {});
+    moved->readingPaused = c->readingPaused;
+    moved->peerEnded = c->peerEnded;
+    moved->shutdownPending = c->shutdownPending;
+    moved->writeShut = c->writeShut;
+    c->deleteLater();
+    other->updateNotifiers();
+    return other;
 }
 
 void PosixEventSocket::dropPending()

@@ -2,6 +2,7 @@
 
 #include "EventSocket.h"
 #include "SocketConnection.h"
+#include "TimeLimits.h"
 
 class QHostInfo;
 
@@ -34,7 +35,7 @@ class QHostInfo;
 class PosixEventSocket final : public EventSocket {
     Q_OBJECT
 public:
-    static constexpr int ConnectTimeout = 30 * 1000;
+    static constexpr int ConnectTimeout = TimeLimits{}.connectTimeout;
     // One client is served at a time, so the backlog only has to hold the few
     // that connect while the previous one is being accepted; they are refused.
     static constexpr int ListenBacklog = 8;
@@ -66,10 +67,10 @@ public:
     qint64 bytesToWrite() const override;
     void setReadingPaused(bool paused) override;
     void setConnectTimeout(int milliseconds) override;
+    EventSocket *detach(QObject *parent) override;
 
 private:
     using State = SocketConnection::State;
-    enum class Ending { Graceful, Abort };
     class OperationScope;
 
     // Beginning.
@@ -90,7 +91,7 @@ private:
     // here (true unless that failed).
     bool writeQueue();
     void startSendJob();
-    void onSendJobEnded();
+    void onSendJobEnded(quint64 job);
     // Takes the queue back from the send job; false if its write failed.
     bool settleSendJob();
     bool afterWrite(WriteQueue::Result r, int err);
@@ -116,4 +117,7 @@ private:
 
     QString m_remoteHost;
     QString m_remoteHostIP;
+    // A socket made by detach() may be deleted before its connection has
+    // finished closing: its lingering closes then belong to this owner.
+    QObject *m_lingerOwner = nullptr;
 };

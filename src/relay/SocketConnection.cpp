@@ -1,7 +1,6 @@
 #include "SocketConnection.h"
 
 #include <QHostInfo>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
 #include <sys/socket.h>
@@ -51,22 +50,26 @@ void SocketConnection::startSend()
 {
     m_sending = true;
     m_sendBytes = queue.size();
-    WriteQueue *q = &queue;
-    const int fd = m_fd;
-    sendJob.setFuture(QtConcurrent::run([q, fd] {
-        SendOutcome outcome;
-        outcome.result = q->flush(fd, &outcome.err);
-        return outcome;
-    }));
+    ++m_sendJobNumber;
+    if (!m_sender) {
+        // One posted call per job wakes the event loop once. This object
+        // outlives every job (its destructor waits for the last one), and a
+        // call posted to it goes with it. The number is read before the job
+        // counts as ended, so it is still this job's.
+        m_sender = std::make_unique<SendThread>([this] {
+            const quint64 ended = m_sendJobNumber;
+            QMetaObject::invokeMethod(this, [this, ended] { Q_EMIT sendJobEnded(ended); }, Qt::QueuedConnection);
+        });
+    }
+    m_sender->start(&queue, m_fd);
 }
 
 WriteQueue::Result SocketConnection::finishSend(int *err)
 {
     if (!m_sending)
         return WriteQueue::Result::Drained;
-    sendJob.waitForFinished();
+    const SendThread::Outcome outcome = m_sender->wait();
     m_sending = false;
-    const SendOutcome outcome = sendJob.result();
     if (err)
         *err = outcome.err;
     return outcome.result;

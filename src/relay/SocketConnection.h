@@ -1,16 +1,18 @@
 #pragma once
 
 #include "ReadBlocks.h"
+#include "SendThread.h"
 #include "SocketError.h"
 #include "WriteQueue.h"
 
 #include <QByteArray>
-#include <QFutureWatcher>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+
+#include <memory>
 
 // Everything one connection of a PosixEventSocket has, from the host look-up
 // or the accept that begins it to its end: the descriptor and the notifiers on
@@ -45,14 +47,16 @@ public:
     // receive buffer's worth; true if anything was read.
     bool readRemaining();
 
-    // A large write is copied into the kernel by a job on Qt's thread pool,
-    // which overlaps with what the event loop does next (the traffic log's
+    // A large write is copied into the kernel by a job on the connection's
+    // send thread (made at the first), which overlaps with what the event loop does next (the traffic log's
     // file write, the next read) instead of running in line with it. While
     // the job runs, the queue and the descriptor are its own; finishSend()
     // waits for it (at once if it has ended) and gives its result, errno in
-    // *err on Failed. sendJob's finished() tells the event loop.
+    // *err on Failed. sendJobEnded tells the event loop, with the job's number.
     void startSend();
     bool sending() const { return m_sending; }
+    // The number of the job started last.
+    quint64 sendJobNumber() const { return m_sendJobNumber; }
     WriteQueue::Result finishSend(int *err);
 
     // While the job writes, all it was given counts as still queued.
@@ -64,11 +68,6 @@ public:
 
     WriteQueue queue;
     QByteArray received;
-    struct SendOutcome {
-        WriteQueue::Result result = WriteQueue::Result::Drained;
-        int err = 0;
-    };
-    QFutureWatcher<SendOutcome> sendJob;
 
     bool readingPaused = false;
     bool peerEnded = false;
@@ -86,8 +85,15 @@ public:
     // descriptor: this looks now and then whether the peer has reset it.
     QTimer pausedWatch;
 
+Q_SIGNALS:
+    // Posted by a send job as it ends; the job may still be returning. An
+    // earlier job's end can arrive after a later job began: job tells which.
+    void sendJobEnded(quint64 job);
+
 private:
     int m_fd = -1;
+    std::unique_ptr<SendThread> m_sender;
+    quint64 m_sendJobNumber = 0;
     bool m_sending = false;
     qint64 m_sendBytes = 0;
     ReadBlocks m_readBlocks;

@@ -3,14 +3,21 @@
 // before it closes. What the relay still holds for connections that are
 // closing shares one budget; past it, a connection is given up with a reset,
 // so that its client, once it reads, never takes a cut stream for a whole one.
+// Which one goes is the one whose client has gone longest without taking
+// anything: a client that reads steadily beside clients that never read is
+// never the one cut off.
 #include "CannedRelay.h"
+#include "GiveUpRule.h"
 #include "LoopbackSocket.h"
 #include "Payload.h"
 #include "SessionHarness.h"
 
+#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -47,12 +54,40 @@ private:
     bool m_matches = true;
 };
 
+// Reads at about bytesPerSecond, in small steps, as a client behind a slow
+// link or a pager does: its kernel acknowledges a little all the time. Its
+// receive buffer is small, so that one read takes little; it stops as soon as
+// it is ahead and goes on when the clock has caught up.
+class SteadyReader : public QObject {
+public:
+    static constexpr int Step = 10;
+    static constexpr int ReceiveBuffer = 64 * 1024;
+
+    SteadyReader(LoopbackSocket *client, qint64 bytesPerSecond) : QObject(client)
+    {
+        m_clock.start();
+        const auto pace = [client, bytesPerSecond, this] {
+            client->setReadingPaused(client->receivedTotal() >= m_clock.elapsed() * bytesPerSecond / 1000);
+        };
+        connect(client, &LoopbackSocket::readyRead, this, pace);
+        connect(&m_tick, &QTimer::timeout, this, pace);
+        m_tick.setInterval(Step);
+        m_tick.start();
+    }
+
+private:
+    QElapsedTimer m_clock;
+    QTimer m_tick;
+};
+
 } // namespace
 
 class tst_FaultBudget : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void clientsThatNeverRead();
+    void steadyReadersBesideClientsThatNeverRead_data();
+    void steadyReadersBesideClientsThatNeverRead();
 };
 
 void tst_FaultBudget::clientsThatNeverRead()
@@ -70,10 +105,12 @@ void tst_FaultBudget::clientsThatNeverRead()
         client->connectToPort(canned.options.listenPort);
         QVERIFY(QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, Wait));
         QVERIFY2(client->isConnected(), qPrintable(QStringLiteral("tunnel %1: nothing listens").arg(n)));
-        // The proxy side has closed and the relay listens for the next client.
+        // The proxy side has ended and the relay listens for the next client
+        // (the old pair goes on closing; its proxy connection closes with the client).
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         return canned.proxy.isFinished(n - 1) && SessionHarness::isListenedOn(canned.options.listenPort);
+                         return canned.proxy.connectionCount() >= n
+                                && SessionHarness::isListenedOn(canned.options.listenPort);
                      },
                      Wait),
                  qPrintable(QStringLiteral("tunnel %1 did not end").arg(n)));
@@ -113,6 +150,105 @@ void tst_FaultBudget::clientsThatNeverRead()
         }
     }
     qInfo("%d clients got the whole stream, %d a reset", int(clients.size()) - resets, resets);
+}
+
+void tst_FaultBudget::steadyReadersBesideClientsThatNeverRead_data()
+{
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<int>("readEvery");
+    // The first client reads; the others are more than the budget holds.
+    QTest::newRow("one reader, then eight that never read") << 9 << 9;
+    QTest::newRow("every fifth of thirty reads") << 30 << 5;
+}
+
+// Each reader's tunnel ends while much of its stream is still on the way; the
+// budget is then under pressure from the clients that never read, one after
+// another. The readers get everything and an orderly end; only clients that
+// took nothing are given up; memory stays bounded.
+void tst_FaultBudget::steadyReadersBesideClientsThatNeverRead()
+{
+    QFETCH(int, clients);
+    QFETCH(int, readEvery);
+    constexpr qint64 ReadRate = 2 * 1000 * 1000;
+    constexpr int ReadWait = 30000;
+    constexpr qint64 UnderWay = 2 * GiveUpRule::TakenStep;
+
+    const QByteArray answer = Established + Payload::pseudoRandom(PerTunnel, 4);
+    const QByteArray expected = SessionHarness::greeting() + answer;
+    CannedRelay canned(answer);
+    QString why;
+    QVERIFY2(canned.start(&why), qPrintable(why));
+    const qint64 residentAtStart = canned.relay.residentKiB();
+
+    std::vector<std::unique_ptr<LoopbackSocket>> all;
+    std::vector<StreamCheck *> checks;
+    std::vector<bool> reads;
+    for (int n = 0; n < clients; ++n) {
+        const bool reader = n % readEvery == 0;
+        auto client = std::make_unique<LoopbackSocket>();
+        if (reader)
+            client->setReceiveBufferSize(SteadyReader::ReceiveBuffer);
+        client->setReadingPaused(true);
+        client->connectToPort(canned.options.listenPort);
+        checks.push_back(new StreamCheck(client.get(), expected));
+        if (reader)
+            new SteadyReader(client.get(), ReadRate);
+        QVERIFY(QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, Wait));
+        QVERIFY2(client->isConnected(), qPrintable(QStringLiteral("tunnel %1: nothing listens").arg(n + 1)));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return canned.proxy.isFinished(n) && SessionHarness::isListenedOn(canned.options.listenPort); },
+                     Wait),
+                 qPrintable(QStringLiteral("tunnel %1 did not end").arg(n + 1)));
+        // A reader is under way before the next client comes: until its peer
+        // has taken more than a kernel buffers, nothing tells it from one
+        // that never reads.
+        if (reader)
+            QVERIFY2(QTest::qWaitFor([&] { return checks.back()->offset() >= UnderWay || client->isClosed(); }, Wait),
+                     qPrintable(QStringLiteral("reader %1 got nothing").arg(n + 1)));
+        all.push_back(std::move(client));
+        reads.push_back(reader);
+        const qint64 growth = canned.relay.residentKiB() - residentAtStart;
+        if (RelayProcess::ResidentMeaningful)
+            QVERIFY2(growth < GrowthLimitKiB, qPrintable(QStringLiteral("after %1 tunnels the relay has grown by %2 KiB")
+                                                             .arg(n + 1)
+                                                             .arg(growth)));
+    }
+
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (!reads[i])
+            continue;
+        const LoopbackSocket &client = *all[i];
+        QVERIFY2(QTest::qWaitFor([&] { return client.peerEnded() || client.isClosed(); }, ReadWait),
+                 qPrintable(QStringLiteral("reader %1 never ended").arg(i + 1)));
+        QVERIFY2(client.error() == 0, qPrintable(QStringLiteral("reader %1 got %2 of %3 bytes, then: %4")
+                                                     .arg(i + 1)
+                                                     .arg(checks[i]->offset())
+                                                     .arg(expected.size())
+                                                     .arg(QString::fromLocal8Bit(strerror(client.error())))));
+        QCOMPARE(checks[i]->offset(), expected.size());
+        QVERIFY2(checks[i]->matches(), qPrintable(QStringLiteral("reader %1 got other bytes").arg(i + 1)));
+    }
+
+    // The others read at last: the budget gave some of them up.
+    int resets = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (reads[i])
+            continue;
+        LoopbackSocket &client = *all[i];
+        client.setReadingPaused(false);
+        QVERIFY2(QTest::qWaitFor([&] { return client.peerEnded() || client.isClosed(); }, Wait),
+                 qPrintable(QStringLiteral("client %1 never ended").arg(i + 1)));
+        QVERIFY2(checks[i]->matches(), qPrintable(QStringLiteral("client %1 got other bytes").arg(i + 1)));
+        if (client.error() == 0) {
+            QCOMPARE(checks[i]->offset(), expected.size());
+        } else {
+            QCOMPARE(client.error(), ECONNRESET);
+            ++resets;
+        }
+    }
+    qInfo("%d of the clients that did not read were given up", resets);
+    QVERIFY2(resets > 0, "the budget was never under pressure: the test shows nothing");
+    QCOMPARE(canned.relay.process().state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(tst_FaultBudget)

@@ -1,6 +1,9 @@
 // libFuzzer entry points: every input is a sequence of socket events, button
-// calls and log faults played against a fresh TunnelSession (see FuzzScenario.h).
+// calls and log faults played against a fresh TunnelSession (see FuzzScenario.h),
+// or, when it begins with '%', closing connections against the closing
+// budget (see FuzzClosingBudget.h).
 
+#include "FuzzClosingBudget.h"
 #include "FuzzJournal.h"
 #include "FuzzScenario.h"
 
@@ -49,6 +52,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+    if (size > 0 && data[0] == '%') {
+        FuzzClosingBudget budget(data + 1, size - 1);
+        budget.run();
+        return 0;
+    }
     FuzzScenario scenario(logDirectory, data, size);
     scenario.run();
     return 0;

@@ -344,8 +344,10 @@ void tst_PosixEventSocket::endingWithBytesStillQueued()
 }
 
 // Connections that are closing hold what is still queued for their peers;
-// together they stay within one budget, the oldest given up (with a reset)
-// to make room. The others are delivered in full to peers that read late.
+// together they stay within one budget, one given up (with a reset) to make
+// room. The others are delivered in full to peers that read late. (Which one
+// goes is the order of GiveUpRule, tested on its own and with readers beside
+// stalled peers in the budget fault test.)
 void tst_PosixEventSocket::closingConnectionsShareOneBudget()
 {
     // Three of these are more than the budget, two are not.
@@ -366,13 +368,18 @@ void tst_PosixEventSocket::closingConnectionsShareOneBudget()
         pair->peer->setReadingPaused(false);
     for (auto &pair : pairs)
         QTRY_VERIFY_WITH_TIMEOUT(pair->peer->peerEnded() || pair->peer->error() != 0, Wait);
-    QCOMPARE(pairs[0]->peer->error(), ECONNRESET);
-    for (int i = 1; i < 3; ++i) {
-        const LoopbackSocket &peer = *pairs[size_t(i)]->peer;
-        QCOMPARE(peer.error(), 0);
+    int resets = 0;
+    for (const auto &pair : pairs) {
+        const LoopbackSocket &peer = *pair->peer;
+        if (peer.error() != 0) {
+            QCOMPARE(peer.error(), ECONNRESET);
+            ++resets;
+            continue;
+        }
         QCOMPARE(peer.receivedTotal(), each);
         QCOMPARE(Payload::firstDifference(peer.received(), block), -1);
     }
+    QCOMPARE(resets, 1);
     QTRY_COMPARE_WITH_TIMEOUT(LingeringClose::totalHeldBytes(), qint64(0), Wait);
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Measures quorvel-relay (listen mode) against direct loopback, socat and proxytunnel
-# in one run, with the benchmark kit that lies beside the project (BENCH_KIT to point
+# in one run (bench/compare.sh puts several builds and modes side by side), with the benchmark kit that lies beside the project (BENCH_KIT to point
 # elsewhere). RELAY_LOG=0 runs it without the traffic log (default: with --log).
-# Usage: scripts/bench.sh [build-dir]; every setting of the kit's run.sh passes through
+# Usage: bench/bench.sh [build-dir]; every setting of the kit's run.sh passes through
 # the environment (ROUNDS, DL_BYTES, RELAYS, OVERRIDES, ...).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
