@@ -161,11 +161,8 @@ void BasicAuthStandIn::relay(Connection *c)
     const QByteArray &down = c->target->received();
     c->client->write(down.mid(c->targetRelayed));
     c->targetRelayed = down.size();
-    if (c->client->peerEnded() && !c->target->isWriteShut())
-        c->target->shutdownWrite();
-    if (c->target->peerEnded() && !c->client->isWriteShut())
-        c->client->shutdownWrite();
-    if (c->client->peerEnded() && c->target->peerEnded()) {
+    // Either end of stream ends the whole tunnel, as squid and tinyproxy do.
+    if (c->client->peerEnded() || c->target->peerEnded()) {
         c->client->closeGracefully();
         c->target->closeGracefully();
     }

@@ -15,8 +15,8 @@ class LoopbackSocket;
 // which it closes; and a record of every request, byte for byte, with the
 // connection it came on. A request with the expected Proxy-Authorization to
 // 127.0.0.1 or localhost gets "HTTP/1.1 200 Connection established" and the
-// tunnel (each end of stream passed on); any other target is refused with a
-// 403 and never connected to.
+// tunnel, which either end of stream ends as a whole; any other target is
+// refused with a 403 and never connected to.
 class BasicAuthStandIn : public QObject {
     Q_OBJECT
 public:

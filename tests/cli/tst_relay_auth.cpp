@@ -503,7 +503,8 @@ void tst_RelayAuth::proxyUrlFromTheEnvironment()
     QVERIFY(standIn.isListening());
     const quint16 proxyPort = squidProxy ? portOf(Proxy::SquidBasic) : standIn.port();
     QProcessEnvironment env = environment(Secret::Nothing);
-    env.insert(variable, QStringLiteral("http://%1@127.0.0.1:%2/").arg(encoded).arg(proxyPort));
+    env.insert(variable, QStringLiteral("http://") + encoded + QStringLiteral("@127.0.0.1:")
+                             + QString::number(proxyPort) + QLatin1Char('/'));
     const Run run = stdio({QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(echo.port())}, env,
                           "through the URL\n", "through the URL\n");
     QVERIFY2(run.exitCode == 0, run.err.constData());
@@ -638,10 +639,10 @@ void tst_RelayAuth::passwordShowsNowhere()
     QProcessEnvironment env = environment(Secret::Nothing);
     QStringList common{QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(echo.port()), QStringLiteral("-v")};
     if (fromUrl)
-        env.insert(QStringLiteral("https_proxy"),
-                   QStringLiteral("http://%1:%2@127.0.0.1:%3")
-                       .arg(userOf(proxy), QString::fromLatin1(QUrl::toPercentEncoding(password)))
-                       .arg(portOf(proxy)));
+        // Put together, not with arg(): the encoded password holds "%20" and "%3A".
+        env.insert(QStringLiteral("https_proxy"), QStringLiteral("http://") + userOf(proxy) + QLatin1Char(':')
+                                                      + QString::fromLatin1(QUrl::toPercentEncoding(password))
+                                                      + QStringLiteral("@127.0.0.1:") + QString::number(portOf(proxy)));
     else
         common << QStringLiteral("--proxy") << QStringLiteral("127.0.0.1:%1").arg(portOf(proxy))
                << secretOptions(proxy, Secret::PasswordFile, file, password);
@@ -649,7 +650,7 @@ void tst_RelayAuth::passwordShowsNowhere()
     QByteArray seen;
     const Run run = stdio(common + QStringList{QStringLiteral("--log"), logs.filePath(QStringLiteral("stdio.log"))},
                           env, "ping\n", rightPassword ? QByteArray("ping\n") : QByteArray());
-    QCOMPARE(run.exitCode, rightPassword ? 0 : 1);
+    QVERIFY2(run.exitCode == (rightPassword ? 0 : 1), run.err.constData());
     seen += run.out + run.err;
 
     const quint16 listenPort = LoopbackListener::unusedPort();
