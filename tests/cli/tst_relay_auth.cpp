@@ -64,6 +64,7 @@ private Q_SLOTS:
     void listenerTellsItsClientTheRefusal();
     void noCredentialsNamesTheSchemes_data();
     void noCredentialsNamesTheSchemes();
+    void kerberosWithoutATicketTellsWhy();
     void readableCredentialsFileIsRefused_data();
     void readableCredentialsFileIsRefused();
     void proxyUrlFromTheEnvironment_data();
@@ -442,6 +443,21 @@ void tst_RelayAuth::noCredentialsNamesTheSchemes()
     const QString err = QString::fromUtf8(run.err);
     QVERIFY2(err.startsWith(expected) && err.endsWith(QLatin1Char('\n')) && err.count(QLatin1Char('\n')) == 1,
              qPrintable(err));
+}
+
+// A proxy that takes Kerberos alone, and no ticket: GSSAPI's own reason.
+void tst_RelayAuth::kerberosWithoutATicketTellsWhy()
+{
+    const quint16 port = portOf(Proxy::SquidNegotiate);
+    const Run run = stdio({QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--to"),
+                           QStringLiteral("127.0.0.1:%1").arg(m_sshd.port())},
+                          environment(Secret::Nothing), {}, {});
+    QCOMPARE(run.exitCode, 1);
+    const QByteArray prefix =
+        "quorvel-relay: proxy 127.0.0.1:" + QByteArray::number(port) + " asks for Kerberos (Negotiate), and it cannot begin: ";
+    QVERIFY2(run.err.startsWith(prefix) && run.err.size() > prefix.size() + 10 && run.err.count('\n') == 1,
+             run.err.constData());
+    qInfo("%s", run.err.trimmed().constData());
 }
 
 void tst_RelayAuth::readableCredentialsFileIsRefused_data()
