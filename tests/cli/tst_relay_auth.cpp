@@ -61,6 +61,7 @@ private Q_SLOTS:
     void listenerServesClientsInARow();
     void wrongPasswordIsRefused_data();
     void wrongPasswordIsRefused();
+    void listenerTellsItsClientTheRefusal_data();
     void listenerTellsItsClientTheRefusal();
     void noCredentialsNamesTheSchemes_data();
     void noCredentialsNamesTheSchemes();
@@ -379,41 +380,61 @@ void tst_RelayAuth::wrongPasswordIsRefused()
     QCOMPARE(destination.connectionCount(), 0);
 }
 
+void tst_RelayAuth::listenerTellsItsClientTheRefusal_data()
+{
+    QTest::addColumn<bool>("keepListening");
+    QTest::newRow("one client, then status 1") << false;
+    QTest::newRow("--keep-listening goes on") << true;
+}
+
 // The client of --listen gets the error line (never a 407), stderr the
-// message; without --keep-listening the command ends with status 1 once
-// that client has gone.
+// message; the client keeps its connection until it goes. Then without
+// --keep-listening the command ends with status 1; with it, the next client
+// is served (and refused) the same way.
 void tst_RelayAuth::listenerTellsItsClientTheRefusal()
 {
+    QFETCH(bool, keepListening);
     DestinationServer destination(DestinationServer::Mode::Echo);
     CredentialsFile file;
     const quint16 listenPort = LoopbackListener::unusedPort();
     const quint16 proxyPort = portOf(Proxy::SquidDigest);
     RelayCommand relay;
     relay.process().setProcessEnvironment(environment(Secret::Nothing));
+    QStringList arguments{QStringLiteral("--listen"), QString::number(listenPort), QStringLiteral("--proxy"),
+                          QStringLiteral("127.0.0.1:%1").arg(proxyPort), QStringLiteral("--to"),
+                          QStringLiteral("127.0.0.1:%1").arg(destination.port())};
+    if (keepListening)
+        arguments << QStringLiteral("--keep-listening");
     QString why;
-    QVERIFY2(relay.start(QStringList{QStringLiteral("--listen"), QString::number(listenPort), QStringLiteral("--proxy"),
-                                     QStringLiteral("127.0.0.1:%1").arg(proxyPort), QStringLiteral("--to"),
-                                     QStringLiteral("127.0.0.1:%1").arg(destination.port())}
-                             + secretOptions(Proxy::SquidDigest, Secret::PasswordFile, file, QStringLiteral("wrong")),
+    QVERIFY2(relay.start(arguments + secretOptions(Proxy::SquidDigest, Secret::PasswordFile, file, QStringLiteral("wrong")),
                          &why),
              qPrintable(why));
-    QTRY_VERIFY_WITH_TIMEOUT(SessionHarness::isListenedOn(listenPort), Wait);
-    LoopbackSocket client;
-    client.connectToPort(listenPort);
-    client.write("SSH-2.0-early\r\n");
     const QString message =
         QStringLiteral("proxy 127.0.0.1:%1 refused the credentials of \"alice\" (Digest)").arg(proxyPort);
     const QByteArray line = "Qu/1.5 Error 10013/" + message.toLatin1() + "\r\n";
-    QTRY_COMPARE_WITH_TIMEOUT(client.received(), SessionHarness::greeting() + line, Wait);
-    QTRY_COMPARE_WITH_TIMEOUT(QString::fromUtf8(relay.stdErr()), QStringLiteral("quorvel-relay: ") + message + '\n',
-                              Wait);
-    // The client is still connected: the command waits for it to go.
-    QTest::qWait(300);
-    QVERIFY(relay.isRunning());
-    QVERIFY(!client.peerEnded());
-    client.closeGracefully();
-    QVERIFY(relay.waitForExit(Wait));
-    QCOMPARE(relay.exitCode(), 1);
+    const QByteArray told = "quorvel-relay: " + message.toUtf8() + '\n';
+    const int clients = keepListening ? 2 : 1;
+    for (int i = 0; i < clients; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(SessionHarness::isListenedOn(listenPort), Wait);
+        LoopbackSocket client;
+        client.connectToPort(listenPort);
+        client.write("SSH-2.0-early\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(client.received(), SessionHarness::greeting() + line, Wait);
+        QTRY_COMPARE_WITH_TIMEOUT(relay.stdErr(), told.repeated(i + 1), Wait);
+        // The client is still connected: the command waits for it to go.
+        QTest::qWait(300);
+        QVERIFY(relay.isRunning());
+        QVERIFY(!client.peerEnded());
+        client.closeGracefully();
+        QTRY_VERIFY_WITH_TIMEOUT(client.isClosed(), Wait);
+    }
+    if (keepListening) {
+        QTest::qWait(300);
+        QVERIFY(relay.isRunning());
+    } else {
+        QVERIFY(relay.waitForExit(Wait));
+        QCOMPARE(relay.exitCode(), 1);
+    }
     QCOMPARE(destination.connectionCount(), 0);
 }
 
