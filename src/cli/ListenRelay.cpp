@@ -13,6 +13,22 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
     // answered. With the greeting, the client sees the window's way.
     m_session.setProxyStage([options] { return new CommandHandshake(options); }, !options.raw);
     m_session.relay().setLabels(QStringLiteral("client"), options.proxyLabel());
+    if (options.allowAnyUser)
+        m_session.setClientUsers(EventSocket::ClientUsers::AnyUser);
+    connect(&m_session, &TunnelSession::clientRefused, this, [this](quint16 port, const ClientOwner::Answer &owner) {
+        const QString serves = QStringLiteral("; --allow-any-user serves them");
+        if (owner.uid) {
+            Q_EMIT clientRefused(QStringLiteral("refused a client of another user (uid %1) on port %2")
+                                     .arg(*owner.uid)
+                                     .arg(port)
+                                 + serves);
+            return;
+        }
+        const QString why = m_unknownOwnerTold ? QString() : QStringLiteral(" (") + owner.reason + QLatin1Char(')');
+        m_unknownOwnerTold = true;
+        Q_EMIT clientRefused(
+            QStringLiteral("refused a client on port %1 whose owner could not be found%2").arg(port).arg(why) + serves);
+    });
     connect(&m_session, &TunnelSession::listeningFailed, this, [this](const QString &port, const QString &reason) {
         if (m_done)
             return;
@@ -31,6 +47,7 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
             Q_EMIT finished(m_proxyFailed ? 1 : 0, {});
         },
         Qt::QueuedConnection);
+    connect(&m_session, &TunnelSession::clientAccepted, this, &ListenRelay::clientAccepted);
     TunnelRelay &relay = m_session.relay();
     connect(&relay, &TunnelRelay::tunnelUp, this, [this] { m_proxyFailed = false; });
     connect(&relay, &TunnelRelay::proxyFailed, this, [this](const QString &message) {

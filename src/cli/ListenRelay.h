@@ -14,7 +14,8 @@
 // It ends when it is stopped, when it can no longer listen, or (without
 // keep-listening) when a client has closed first and nothing listens any more:
 // with status 1 if that client's proxy connection had failed. Each failure of
-// a proxy connection is told on stderr as well as to the client.
+// a proxy connection is told on stderr as well as to the client, and so is
+// each client refused as not this user's (unless --allow-any-user serves them).
 class ListenRelay final : public QObject {
     Q_OBJECT
 public:
@@ -24,6 +25,8 @@ public:
     // Ends at once (a stop signal): connections still open are reset, since
     // what they had queued can no longer be delivered.
     void stop();
+    // The engine of the current client's tunnel, whose events -v reports.
+    const TunnelRelay &relay() { return m_session.relay(); }
 
     TunnelSession &session() { return m_session; }
 
@@ -31,6 +34,10 @@ Q_SIGNALS:
     void finished(int exitCode, const QString &message);
     // A proxy connection failed; the relay goes on.
     void proxyFailed(const QString &message);
+    // A client was accepted from this address and port.
+    void clientAccepted(const QString &address, quint16 port);
+    // A client that is not this user's was reset: one line for stderr.
+    void clientRefused(const QString &message);
 
 private:
     ArgumentSettings m_settings;
@@ -39,4 +46,6 @@ private:
     // one line; stderr is told too).
     bool m_proxyFailed = false;
     bool m_done = false;
+    // Why a client's owner could not be found is told once, with the first such client.
+    bool m_unknownOwnerTold = false;
 };

@@ -22,6 +22,10 @@ RelayCommandLine::RelayCommandLine()
                       QStringLiteral("With --listen: listen again also after a client that closed first.")),
       m_raw(QStringLiteral("raw"), QStringLiteral("With --listen: a plain forwarded port, for any protocol: no greeting,"
                                                   " the proxy's answer is read here, a failed proxy resets the client.")),
+      m_allowAnyUser(QStringLiteral("allow-any-user"),
+                     QStringLiteral("With --listen: serve clients of every local user, not only your own. Risky on a"
+                                    " shared machine: anyone who connects to the port uses your proxy access and"
+                                    " credentials.")),
       m_log(QStringLiteral("log"), QStringLiteral("Write the traffic log to FILE (mode 0600, begun afresh by the first entry)."),
             QStringLiteral("FILE")),
       m_connectTimeout(QStringLiteral("connect-timeout"),
@@ -45,13 +49,14 @@ RelayCommandLine::RelayCommandLine()
         QStringLiteral("Tunnels TCP through an HTTP proxy with the CONNECT request of the Quorvel window, and"
                        " answers a proxy that asks who you are (407) with your password or Kerberos ticket."));
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    m_parser.addOptions({m_proxy, m_to, m_listen, m_stdio, m_keepListening, m_raw, m_log, m_connectTimeout, m_verbose,
-                         m_proxyAuthFile, m_proxyAuth, m_help, m_version});
+    m_parser.addOptions({m_proxy, m_to, m_listen, m_stdio, m_keepListening, m_raw, m_allowAnyUser, m_log,
+                         m_connectTimeout, m_verbose, m_proxyAuthFile, m_proxyAuth, m_help, m_version});
 }
 
 QString RelayCommandLine::usageLine()
 {
-    return QStringLiteral("Usage: quorvel-relay [--proxy HOST:PORT] --to HOST:PORT (--listen PORT [--keep-listening] [--raw] | --stdio)"
+    return QStringLiteral("Usage: quorvel-relay [--proxy HOST:PORT] --to HOST:PORT"
+                          " (--listen PORT [--keep-listening] [--raw] [--allow-any-user] | --stdio)"
                           " [--log FILE] [--connect-timeout S] [--proxy-auth-file FILE] [--proxy-auth LIST] [-v]");
 }
 
@@ -61,6 +66,8 @@ QString RelayCommandLine::helpText() const
     QString text = m_parser.helpText();
     const qsizetype lineEnd = text.indexOf(QLatin1Char('\n'));
     text.replace(0, lineEnd, usageLine());
+    text += QStringLiteral("\nWith --listen only your own programs are served: a client of another local user,"
+                           " or one whose owner cannot be found, is reset at once and told on standard error.\n");
     text += QStringLiteral("\nExit status: 0 when the tunnel or the service ended normally, 1 when the proxy"
                            " or the tunnel failed, 2 for a bad command line or credentials file.\n");
     return text;
@@ -145,6 +152,8 @@ bool RelayCommandLine::check()
             return fail(QStringLiteral("--keep-listening needs --listen, not --stdio"));
         if (m_parser.isSet(m_raw))
             return fail(QStringLiteral("--raw needs --listen, not --stdio"));
+        if (m_parser.isSet(m_allowAnyUser))
+            return fail(QStringLiteral("--allow-any-user needs --listen, not --stdio"));
     } else {
         const auto port = HostPort::parsePort(m_parser.value(m_listen), &why);
         if (!port)
@@ -152,6 +161,7 @@ bool RelayCommandLine::check()
         m_options.listenPort = *port;
         m_options.keepListening = m_parser.isSet(m_keepListening);
         m_options.raw = m_parser.isSet(m_raw);
+        m_options.allowAnyUser = m_parser.isSet(m_allowAnyUser);
     }
     if (m_parser.isSet(m_log)) {
         m_options.logFile = m_parser.value(m_log);

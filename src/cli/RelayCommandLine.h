@@ -44,6 +44,7 @@ private:
     QCommandLineOption m_stdio;
     QCommandLineOption m_keepListening;
     QCommandLineOption m_raw;
+    QCommandLineOption m_allowAnyUser;
     QCommandLineOption m_log;
     QCommandLineOption m_connectTimeout;
     QCommandLineOption m_verbose;

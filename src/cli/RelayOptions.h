@@ -21,6 +21,9 @@ struct RelayOptions {
     // Listen mode: a plain forwarded port (no greeting; the proxy's answer is
     // read by the relay, never passed on).
     bool raw = false;
+    // Listen mode: serve clients of every local user, not only this user's own
+    // (sudo, containers). Whoever connects then uses this user's proxy access.
+    bool allowAnyUser = false;
     // The traffic log's file; empty for no log.
     QString logFile;
     // Until the proxy connection is up (stdio mode: until the proxy has answered).

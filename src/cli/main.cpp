@@ -8,6 +8,7 @@
 #include "StopSignals.h"
 #include "TimeLimits.h"
 #include "TrafficLog.h"
+#include "VerboseReport.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -91,6 +92,17 @@ QString stdioProblem(const ClosedDescriptors &closed)
     return {};
 }
 
+// With -v: the lines of each client's tunnel that this engine carries; none without.
+std::unique_ptr<VerboseReport> reportIfVerbose(const RelayOptions &options, const TunnelRelay &engine,
+                                               const QString &clientName)
+{
+    if (!options.verbose)
+        return nullptr;
+    auto report = std::make_unique<VerboseReport>(options.destination.text(), options.proxyLabel(), clientName, &tell);
+    report->watch(engine);
+    return report;
+}
+
 // Runs the relay of the options until it finishes or a stop signal comes.
 template <typename Relay>
 int runRelay(QCoreApplication &app, Relay &relay, StopSignals &stop)
@@ -153,10 +165,15 @@ int main(int argc, char *argv[])
     int exitCode = 1;
     if (options.mode == RelayOptions::Mode::Stdio) {
         StdioTunnel tunnel(options, limits, log.get(), STDIN_FILENO, STDOUT_FILENO);
+        const auto report = reportIfVerbose(options, tunnel.relay(), QStringLiteral("standard output"));
         exitCode = runRelay(app, tunnel, stop);
     } else {
         ListenRelay relay(options, limits, log.get());
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
+        QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);
+        const auto report = reportIfVerbose(options, relay.relay(), QStringLiteral("the client"));
+        if (report)
+            QObject::connect(&relay, &ListenRelay::clientAccepted, report.get(), &VerboseReport::clientAccepted);
         exitCode = runRelay(app, relay, stop);
     }
     // The relay is gone and every log moment has returned; what the log still

@@ -22,6 +22,8 @@ constexpr unsigned TimeWaitState = 6;
 constexpr int ProcNetPasses = 3;
 // One inet_diag_msg and its header fit many times over.
 constexpr size_t ReplyBufferSize = 8192;
+// Replies to earlier questions passed over on a kept socket before giving up.
+constexpr int StaleReplies = 4;
 
 // One end of the connection in the form both lookups compare: the address
 // as the kernel stores it (network order, IPv4 in the first four bytes).
@@ -215,6 +217,7 @@ bool ClientOwner::Answer::isThisProcessUser() const
 
 ClientOwner::ClientOwner() : ClientOwner(&ClientOwner::askSocketDiagnostics, defaultProcNetDirectory())
 {
+    m_defaultQuery = true;
 }
 
 ClientOwner::ClientOwner(DiagnosticsQuery diagnostics, QString procNetDirectory)
@@ -267,17 +270,87 @@ std::optional<ClientOwner::Endpoints> ClientOwner::endpointsOf(int fd, QString *
     return e;
 }
 
+namespace {
+
+int openDiagnosticsSocket()
+{
+    return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+}
+
+QString unavailableText(int err)
+{
+    return QStringLiteral("socket diagnostics are not available (%1)").arg(errnoText(err));
+}
+
+// One question on the netlink socket nl, numbered seq: a reply to an earlier
+// question that was left on a kept socket is passed over.
+ClientOwner::Answer askOn(int nl, quint32 seq, const Tuple &tuple);
+
+} // namespace
+
+// The netlink socket that keepDiagnosticsOpen() keeps, and the number of the
+// next question asked on it. One that could not be opened is tried again at
+// the next question.
+class ClientOwner::KeptSocket {
+public:
+    KeptSocket() { open(); }
+    ~KeptSocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    KeptSocket(const KeptSocket &) = delete;
+    KeptSocket &operator=(const KeptSocket &) = delete;
+
+    Answer ask(const Endpoints &endpoints)
+    {
+        QString why;
+        const std::optional<Tuple> t = tupleOf(endpoints, &why);
+        if (!t)
+            return missing(why);
+        if (m_fd < 0 && !open())
+            return missing(unavailableText(m_error));
+        return askOn(m_fd, ++m_seq, *t);
+    }
+
+private:
+    bool open()
+    {
+        m_fd = openDiagnosticsSocket();
+        m_error = m_fd < 0 ? errno : 0;
+        return m_fd >= 0;
+    }
+
+    int m_fd = -1;
+    int m_error = 0;
+    quint32 m_seq = 0;
+};
+
+void ClientOwner::keepDiagnosticsOpen()
+{
+    // Only the default query is replaced; once is enough.
+    if (!m_defaultQuery || m_keptSocket)
+        return;
+    m_keptSocket = std::make_shared<KeptSocket>();
+    m_diagnostics = [kept = m_keptSocket](const Endpoints &endpoints) { return kept->ask(endpoints); };
+}
+
 ClientOwner::Answer ClientOwner::askSocketDiagnostics(const Endpoints &endpoints)
 {
     QString why;
     const std::optional<Tuple> t = tupleOf(endpoints, &why);
     if (!t)
         return missing(why);
-
-    const Descriptor nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
+    const Descriptor nl(openDiagnosticsSocket());
     if (nl.get() < 0)
-        return missing(QStringLiteral("socket diagnostics are not available (%1)").arg(errnoText(errno)));
+        return missing(unavailableText(errno));
+    return askOn(nl.get(), 1, *t);
+}
 
+namespace {
+
+ClientOwner::Answer askOn(int nl, quint32 seq, const Tuple &tuple)
+{
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -285,30 +358,39 @@ ClientOwner::Answer ClientOwner::askSocketDiagnostics(const Endpoints &endpoints
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_seq = seq;
     inet_diag_req_v2 &r = message.request;
-    r.sdiag_family = static_cast<__u8>(t->family);
+    r.sdiag_family = static_cast<__u8>(tuple.family);
     r.sdiag_protocol = IPPROTO_TCP;
     r.idiag_states = ~0U;
     // The socket whose own end is the client's address: source is the client.
-    r.id.idiag_sport = htons(t->client.port);
-    r.id.idiag_dport = htons(t->server.port);
-    std::memcpy(r.id.idiag_src, t->client.address.data(), sizeof r.id.idiag_src);
-    std::memcpy(r.id.idiag_dst, t->server.address.data(), sizeof r.id.idiag_dst);
+    r.id.idiag_sport = htons(tuple.client.port);
+    r.id.idiag_dport = htons(tuple.server.port);
+    std::memcpy(r.id.idiag_src, tuple.client.address.data(), sizeof r.id.idiag_src);
+    std::memcpy(r.id.idiag_dst, tuple.server.address.data(), sizeof r.id.idiag_dst);
     r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel)
+    if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel)
         != static_cast<ssize_t>(sizeof message))
         return missing(QStringLiteral("socket diagnostics refused the request (%1)").arg(errnoText(errno)));
 
     // The kernel has answered by the time sendto returns: no waiting here.
+    // Each reply is one datagram; one to an earlier question, left unread on
+    // a kept socket, comes first and is passed over.
     alignas(nlmsghdr) std::array<char, ReplyBufferSize> buffer;
-    const ssize_t size = ::recv(nl.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (size < 0)
-        return missing(QStringLiteral("socket diagnostics gave no answer (%1)").arg(errnoText(errno)));
+    ssize_t size = -1;
+    for (int datagram = 0; datagram < StaleReplies + 1; ++datagram) {
+        size = ::recv(nl, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (size < 0)
+            return missing(QStringLiteral("socket diagnostics gave no answer (%1)").arg(errnoText(errno)));
+        const auto *first = reinterpret_cast<const nlmsghdr *>(buffer.data());
+        if (NLMSG_OK(first, static_cast<int>(size)) && first->nlmsg_seq == seq)
+            break;
+        size = 0;
+    }
 
     int remaining = static_cast<int>(size);
     for (auto *h = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
@@ -320,7 +402,7 @@ ClientOwner::Answer ClientOwner::askSocketDiagnostics(const Endpoints &endpoints
             // module says: the caller's /proc/net fallback tells the two apart.
             if (err->error == -ENOENT)
                 return missing(QStringLiteral("socket diagnostics know no socket at %1 connected to %2")
-                                   .arg(endText(t->family, t->client), endText(t->family, t->server)));
+                                   .arg(endText(tuple.family, tuple.client), endText(tuple.family, tuple.server)));
             return missing(QStringLiteral("socket diagnostics failed (%1)").arg(errnoText(-err->error)));
         }
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
@@ -333,18 +415,20 @@ ClientOwner::Answer ClientOwner::askSocketDiagnostics(const Endpoints &endpoints
         std::memcpy(remote.address.data(), m->id.idiag_dst, sizeof m->id.idiag_dst);
         local.port = ntohs(m->id.idiag_sport);
         remote.port = ntohs(m->id.idiag_dport);
-        if (m->idiag_family != t->family || !sameEnd(local, t->client, t->family)
-            || !sameEnd(remote, t->server, t->family))
+        if (m->idiag_family != tuple.family || !sameEnd(local, tuple.client, tuple.family)
+            || !sameEnd(remote, tuple.server, tuple.family))
             continue;
         if (m->idiag_state == TimeWaitState)
-            return missing(QStringLiteral("the client's end %1 is already closed").arg(endText(t->family, t->client)));
-        Answer a;
+            return missing(QStringLiteral("the client's end %1 is already closed").arg(endText(tuple.family, tuple.client)));
+        ClientOwner::Answer a;
         a.uid = m->idiag_uid;
-        a.source = Source::SocketDiagnostics;
+        a.source = ClientOwner::Source::SocketDiagnostics;
         return a;
     }
     return missing(QStringLiteral("socket diagnostics gave an answer without the client's socket"));
 }
+
+} // namespace
 
 ClientOwner::Answer ClientOwner::readProcNet(const Endpoints &endpoints, const QString &directory)
 {

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -77,6 +78,14 @@ public:
     // tcp6 are read (an empty text: no fallback).
     ClientOwner(DiagnosticsQuery diagnostics, QString procNetDirectory);
 
+    // The default query opens a netlink socket for each question. This keeps
+    // one open from now on, for this object and its copies: a listener calls
+    // it when it begins to listen, so that each question is one round trip on
+    // a socket that is there, and needs no new descriptor (the client just
+    // accepted may have taken the last one the process may have). A query
+    // made replaceable for tests is left as it is.
+    void keepDiagnosticsOpen();
+
     // The owner of the client's end of the accepted socket fd.
     [[nodiscard]] Answer ownerOf(int acceptedFd) const;
     [[nodiscard]] Answer ownerOf(const Endpoints &endpoints) const;
@@ -93,6 +102,11 @@ public:
     static QString defaultProcNetDirectory() { return QStringLiteral("/proc/net"); }
 
 private:
+    class KeptSocket;
+
     DiagnosticsQuery m_diagnostics;
     QString m_procNetDirectory;
+    bool m_defaultQuery = false;
+    // The default query's socket, once kept; shared by copies.
+    std::shared_ptr<KeptSocket> m_keptSocket;
 };

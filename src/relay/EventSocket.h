@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ByteChannel.h"
+#include "ClientOwner.h"
 #include "SocketError.h"
 
 #include <QByteArray>
@@ -43,6 +44,9 @@ public:
     virtual void connectTo(const QString &host, const QString &port) = 0;
     virtual QString remoteHost() const = 0;
     virtual QString remoteHostIP() const = 0;
+    // The peer's port, of an accepted connection or the one connected to; 0
+    // before any, and from sockets that cannot tell.
+    virtual quint16 remotePort() const { return 0; }
     virtual void setConnectTimeout(int milliseconds) = 0;
     // Hands the connection carried now, with what is queued and received,
     // to a new socket object (a child of parent), which goes on serving it;
@@ -54,7 +58,17 @@ public:
         return nullptr;
     }
 
+    // Which clients a listener serves. Through a loopback port every local
+    // user could use this user's proxy access (and credentials), so a
+    // listener that can tell serves only its own user's clients; any other
+    // is reset at once, before connectionRequest(), and clientRefused() says so.
+    enum class ClientUsers { OwnUser, AnyUser };
+    virtual void setClientUsers(ClientUsers users) { Q_UNUSED(users); }
+
 Q_SIGNALS:
     void connectionRequest(qint32 requestId);
+    // A client was reset as soon as it was accepted, and nothing else
+    // happened: owner is another user, or holds why no owner was found.
+    void clientRefused(const ClientOwner::Answer &owner);
     void connected();
 };

@@ -26,7 +26,14 @@ void setNoDelay(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-QString peerAddressText(int fd)
+// The peer of a connected descriptor: its address as text (an IPv4 peer
+// of an IPv6 socket in its IPv4 form) and its port.
+struct PeerAddress {
+    QString text;
+    quint16 port = 0;
+};
+
+PeerAddress peerAddress(int fd)
 {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -39,7 +46,9 @@ QString peerAddressText(int fd)
         if (ok)
             addr = v4;
     }
-    return addr.toString();
+    const in_port_t port = ss.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port
+                                                    : reinterpret_cast<const sockaddr_in *>(&ss)->sin_port;
+    return {addr.toString(), ntohs(port)};
 }
 
 } // namespace
@@ -114,6 +123,9 @@ SocketError PosixEventSocket::listen()
     dropPending();
     if (m_localPort < 1 || m_localPort > 65535)
         return SocketError::make(SocketError::InvalidArgument, QStringLiteral("Invalid port"));
+    // Asked at every accept; opened now, while there are descriptors to spare.
+    if (m_clientUsers == ClientUsers::OwnUser)
+        m_clientOwner.keepDiagnosticsOpen();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return SocketError::fromErrno(errno);
@@ -142,7 +154,9 @@ void PosixEventSocket::accept(qint32 requestId)
     const int fd = std::exchange(m_pendingFd, -1);
     setNoDelay(fd);
     GiveUpRule::watchForDeadPeer(fd);
-    m_remoteHostIP = peerAddressText(fd);
+    const PeerAddress peer = peerAddress(fd);
+    m_remoteHostIP = peer.text;
+    m_remotePort = peer.port;
     m_remoteHost = m_remoteHostIP;
     beginConnection(State::Connected)->setDescriptor(fd);
     updateNotifiers();
@@ -159,6 +173,7 @@ void PosixEventSocket::connectTo(const QString &host, const QString &port)
     }
     m_remoteHost = host;
     m_remoteHostIP.clear();
+    m_remotePort = 0;
     SocketConnection *c = beginConnection(State::Resolving);
     c->connectTimer.start();
 
@@ -231,6 +246,7 @@ void PosixEventSocket::connectNextAddress()
             continue;
         }
         m_remoteHostIP = addr.toString();
+        m_remotePort = c.remotePort;
         c.setDescriptor(fd);
         c.state = State::Connecting;
         // The outcome is reported when the socket turns writable, also for a
@@ -390,6 +406,8 @@ void PosixEventSocket::acceptIncoming()
         }
         return;
     }
+    if (!admits(fd))
+        return;
     if (m_pendingFd >= 0) {
         // One client at a time: a second one is refused, never queued.
         GiveUpRule::resetAndClose(fd);
@@ -400,6 +418,22 @@ void PosixEventSocket::acceptIncoming()
     if (m_nextRequestId == std::numeric_limits<qint32>::max())
         m_nextRequestId = 0;
     Q_EMIT connectionRequest(m_pendingId);
+}
+
+// Before anything else is done with the client: it gets no byte, the proxy
+// is not asked, nothing is logged, and the one-client slot is as it was.
+// Finding the owner is one socket diagnostics round trip, answered by the
+// kernel inside the call.
+bool PosixEventSocket::admits(int fd)
+{
+    if (m_clientUsers == ClientUsers::AnyUser)
+        return true;
+    const ClientOwner::Answer owner = m_clientOwner.ownerOf(fd);
+    if (owner.isThisProcessUser())
+        return true;
+    GiveUpRule::resetAndClose(fd);
+    Q_EMIT clientRefused(owner);
+    return false;
 }
 
 void PosixEventSocket::readIncoming()
@@ -564,6 +598,7 @@ EventSocket *PosixEventSocket::detach(QObject *parent)
     other->m_localPort = m_localPort;
     other->m_remoteHost = m_remoteHost;
     other->m_remoteHostIP = m_remoteHostIP;
+    other->m_remotePort = m_remotePort;
     SocketConnection *c = m_conn;
     if (!c || c->state != State::Connected)
         return other;

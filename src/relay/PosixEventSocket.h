@@ -62,12 +62,17 @@ public:
     QByteArray getData() override;
     QString remoteHost() const override { return m_remoteHost; }
     QString remoteHostIP() const override { return m_remoteHostIP; }
+    quint16 remotePort() const override { return m_remotePort; }
 
     void shutdownWrite() override;
     qint64 bytesToWrite() const override;
     void setReadingPaused(bool paused) override;
     void setConnectTimeout(int milliseconds) override;
     EventSocket *detach(QObject *parent) override;
+    // OwnUser unless set otherwise.
+    void setClientUsers(ClientUsers users) override { m_clientUsers = users; }
+    // How the owner of a client is found (tests make it fail).
+    void setClientOwner(const ClientOwner &owner) { m_clientOwner = owner; }
 
 private:
     using State = SocketConnection::State;
@@ -83,6 +88,9 @@ private:
     void updateNotifiers();
     void onReadable();
     void acceptIncoming();
+    // The listener's check of an accepted client: false (and the client
+    // reset, clientRefused raised) when it is not this user's to serve.
+    bool admits(int fd);
     void readIncoming();
     void checkPausedForReset();
     void onWritable();
@@ -114,9 +122,12 @@ private:
     int m_pendingFd = -1;
     qint32 m_pendingId = 0;
     qint32 m_nextRequestId = 0;
+    ClientUsers m_clientUsers = ClientUsers::OwnUser;
+    ClientOwner m_clientOwner;
 
     QString m_remoteHost;
     QString m_remoteHostIP;
+    quint16 m_remotePort = 0;
     // A socket made by detach() may be deleted before its connection has
     // finished closing: its lingering closes then belong to this owner.
     QObject *m_lingerOwner = nullptr;

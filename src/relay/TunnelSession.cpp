@@ -24,6 +24,9 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
     m_listenRetryTimer.setInterval(m_limits.listenRetry);
     connect(&m_listenRetryTimer, &QTimer::timeout, this, &TunnelSession::listenAgain);
     connect(m_in, &EventSocket::connectionRequest, this, &TunnelSession::onConnectionRequest);
+    connect(m_in, &EventSocket::clientRefused, this, [this](const ClientOwner::Answer &owner) {
+        Q_EMIT clientRefused(quint16(m_in->localPort()), owner);
+    });
     connect(&m_relay, &TunnelRelay::requestSent, this, [this] { m_tunnelFlag = 1; });
     connect(&m_relay, &TunnelRelay::ended, this, &TunnelSession::onTunnelEnded);
     m_relay.setCarryOnAfterProxyEnd(true, [this] { return handOffClosingPair(); });
@@ -114,7 +117,7 @@ void TunnelSession::onConnectionRequest(qint32 requestId)
         m_in->sendData(TunnelMessages::greetingText());
     m_relay.connectProxy();
     m_log->clientAccepted(m_in->remoteHost(), m_in->remoteHostIP(), requestId);
-    Q_EMIT clientAccepted(m_in->remoteHostIP());
+    Q_EMIT clientAccepted(m_in->remoteHostIP(), m_in->remotePort());
 }
 
 // What comes after each end of a tunnel (the engine has closed both sides).

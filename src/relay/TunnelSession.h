@@ -76,6 +76,9 @@ public:
     void setProxyStage(std::function<ProxyHandshake *()> makeStage, bool greeting);
     // All time limits at once (the proxy's connect time-out is set on it now).
     void setTimeLimits(const TimeLimits &limits);
+    // Only this user's clients are served unless AnyUser is set (the command's
+    // --allow-any-user); the window never sets it.
+    void setClientUsers(EventSocket::ClientUsers users) { m_in->setClientUsers(users); }
     // Single limits, shortened by tests.
     void setConnectTimeout(int milliseconds);
     void setHalfCloseIdleTimeout(int milliseconds);
@@ -94,8 +97,11 @@ Q_SIGNALS:
     void listeningFailed(const QString &portText, const QString &reason);
     // The client has gone first and, without keep-listening, nothing listens now.
     void serviceEnded();
-    // A client was accepted from this address.
-    void clientAccepted(const QString &remoteHostIP);
+    // A client was accepted from this address and port.
+    void clientAccepted(const QString &remoteHostIP, quint16 remotePort);
+    // A client on the listen port was reset at once, as not this user's: no
+    // greeting, no proxy connection, no log entry; the listener goes on.
+    void clientRefused(quint16 port, const ClientOwner::Answer &owner);
 
 private:
     void listenAgain();

@@ -21,6 +21,7 @@
 #include <QStatusBar>
 
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -77,6 +78,7 @@ FrmMain::FrmMain(Parts parts, QWidget *parent)
     m_session = parts.session(m_settings, m_log).release();
     m_session->setParent(this);
     connect(m_session, &TunnelSession::listeningFailed, this, &FrmMain::onListeningFailed);
+    connect(m_session, &TunnelSession::clientRefused, this, &FrmMain::onClientRefused);
 
     m_txtProxy->setFocus();
     centreOnScreen();
@@ -223,6 +225,8 @@ void FrmMain::onConnectPressed()
 {
     enableOnly(m_cmdDisconnect, m_cmdConnect, FocusMoves::Always);
     tellLogPlace();
+    m_otherUserTold = false;
+    m_unknownOwnerTold = false;
     m_session->startListening(m_txtListen->text());
 }
 
@@ -270,6 +274,21 @@ void FrmMain::onListeningFailed(const QString &portText, const QString &reason)
     enableOnly(m_cmdConnect, m_cmdDisconnect, FocusMoves::FromTheOther);
     m_notices.show(NoticeBoard::Kind::ListenFailed, QMessageBox::Warning,
                    tr("Cannot listen on port \"%1\": %2.").arg(portText, reason));
+}
+
+// Told once for each cause after a Connect: each telling raises the message
+// and takes the focus, which another user must not be able to do at will.
+void FrmMain::onClientRefused(quint16 port, const ClientOwner::Answer &owner)
+{
+    if (std::exchange(owner.uid ? m_otherUserTold : m_unknownOwnerTold, true))
+        return;
+    const QString who = owner.uid ? tr("another user of this computer (uid %1)").arg(*owner.uid)
+                                  : tr("a program whose user could not be found (%1)").arg(owner.reason);
+    m_notices.show(NoticeBoard::Kind::ClientRefused, QMessageBox::Warning,
+                   tr("A connection to port %1 from %2 was refused. Quorvel serves only your own programs, so that "
+                      "no one else uses your proxy through it.")
+                       .arg(port)
+                       .arg(who));
 }
 
 // The relay goes on: what the file misses waits in memory for the next write.

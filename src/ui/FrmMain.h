@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ClientOwner.h"
 #include "FieldSettings.h"
 #include "NoticeBoard.h"
 
@@ -39,6 +40,13 @@ class TunnelSession;
 // go back to Ready and the user is told why, in a message that does not block;
 // the traffic log's write failures and recoveries are told the same way, one
 // window per kind of message (NoticeBoard).
+//
+// The listener serves only this user's own programs: a client of another
+// user, or one whose owner cannot be found, is reset at once by the session.
+// After each Connect the window tells the first client of another user, and
+// the first whose owner could not be found (with the reason), and no more:
+// another user who connects again and again must not make a window pop up
+// and take the focus each time. There is no switch to serve other users.
 class FrmMain : public QWidget {
     Q_OBJECT
 public:
@@ -82,6 +90,7 @@ private:
     void tellLogPlace();
     void onDisconnectPressed();
     void onListeningFailed(const QString &portText, const QString &reason);
+    void onClientRefused(quint16 port, const ClientOwner::Answer &owner);
     void onLogWriteFailed(const QString &path, const QString &reason);
     void onLogWriteRecovered(const QString &path);
     void onLogFileRecreated(const QString &path);
@@ -108,5 +117,9 @@ private:
     // when the log was handed in.
     QString m_logPlaceReason;
     bool m_logPlaceTold = false;
+    // Since the last Connect: a client of another user, and one whose owner
+    // could not be found, has been told.
+    bool m_otherUserTold = false;
+    bool m_unknownOwnerTold = false;
     NoticeBoard m_notices;
 };

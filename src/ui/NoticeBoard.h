@@ -26,8 +26,9 @@ public:
         LogWriteRecovered,
         LogBegunAnew,
         LogPlace,
+        ClientRefused,
     };
-    static constexpr int KindCount = int(Kind::LogPlace) + 1;
+    static constexpr int KindCount = int(Kind::ClientRefused) + 1;
 
     // The windows are children of the given window: an open one neither
     // outlives it nor keeps the program running once it is closed.

@@ -30,6 +30,8 @@ class tst_RelayCommandLine : public QObject {
 private Q_SLOTS:
     void goodArguments_data();
     void goodArguments();
+    void allowAnyUser_data();
+    void allowAnyUser();
     void connectRequestForTheDestination_data();
     void connectRequestForTheDestination();
     void badArgumentsExitWithUsage_data();
@@ -94,6 +96,25 @@ void tst_RelayCommandLine::goodArguments()
     QTEST(o.logFile, "logFile");
     QTEST(o.connectTimeoutMs, "connectTimeoutMs");
     QTEST(o.verbose, "verbose");
+}
+
+void tst_RelayCommandLine::allowAnyUser_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("allowAnyUser");
+    QTest::newRow("listen: own user only") << "--proxy p:1 --to h:22 --listen 1080" << false;
+    QTest::newRow("listen, --allow-any-user") << "--proxy p:1 --to h:22 --listen 1080 --allow-any-user" << true;
+    QTest::newRow("with --keep-listening, single dash") << "-allow-any-user -keep-listening -listen 2 -proxy p:1 -to h:22"
+                                                        << true;
+}
+
+// Another user's client is served only when asked for by name.
+void tst_RelayCommandLine::allowAnyUser()
+{
+    QFETCH(QString, line);
+    RelayCommandLine commandLine;
+    QCOMPARE(commandLine.parse(args(line)), RelayCommandLine::Outcome::Run);
+    QTEST(commandLine.options().allowAnyUser, "allowAnyUser");
 }
 
 // The CONNECT request is the window's, byte for byte; an IPv6 destination
@@ -178,6 +199,8 @@ void tst_RelayCommandLine::badArgumentsExitWithUsage_data()
     QTest::newRow("keep listening in stdio mode") << "--proxy p:1 --to h:2 --stdio --keep-listening"
                                                   << QByteArray("--keep-listening needs --listen");
     QTest::newRow("raw in stdio mode") << "--proxy p:1 --to h:2 --stdio --raw" << QByteArray("--raw needs --listen");
+    QTest::newRow("allow any user in stdio mode") << "--proxy p:1 --to h:2 --stdio --allow-any-user"
+                                                  << QByteArray("--allow-any-user needs --listen");
     QTest::newRow("time-out zero") << "--stdio --proxy p:1 --to h:2 --connect-timeout 0"
                                    << QByteArray("--connect-timeout: \"0\"");
     QTest::newRow("time-out not a number") << "--stdio --proxy p:1 --to h:2 --connect-timeout soon"
@@ -221,6 +244,9 @@ void tst_RelayCommandLine::helpAndVersion_data()
                             << QByteArray("  -v, --verbose ");
     QTest::newRow("-h among others") << "--stdio -h --proxy p:1" << usage
                                      << QByteArray("  -V, --version ");
+    // Its risk is named where it is offered.
+    QTest::newRow("--help names the risk of --allow-any-user")
+        << "--help" << usage << QByteArray("not only your own. Risky on a shared machine: anyone");
     QTest::newRow("--version") << "--version" << QByteArray("quorvel-relay 1.5\n") << QByteArray();
     QTest::newRow("-V") << "-V" << QByteArray("quorvel-relay 1.5\n") << QByteArray();
 }

@@ -5,7 +5,9 @@
 #include "LogEntries.h"
 #include "LoopbackListener.h"
 #include "LoopbackSocket.h"
+#include "OtherUserClient.h"
 #include "Payload.h"
+#include "ProxyStandIn.h"
 #include "RelayCommand.h"
 #include "SessionHarness.h"
 #include "TinyproxyFixture.h"
@@ -40,6 +42,8 @@ private Q_SLOTS:
     void entriesOfRefusedClientsReachTheLogAtTheEnd();
     void rawCarriesOnlyTheDestinationsBytes();
     void rawResetsTheClientOfAFailedProxy();
+    void clientsOfAnotherUser_data();
+    void clientsOfAnotherUser();
 
 private:
     QStringList arguments(quint16 destinationPort, const QString &logPath = {});
@@ -321,6 +325,89 @@ void tst_RelayListen::rawResetsTheClientOfAFailedProxy()
     QCOMPARE(relay.exitCode(), 1);
     QCOMPARE(relay.stdErr(), "quorvel-relay: proxy 127.0.0.1:" + QByteArray::number(refusedPort)
                                  + ": Connection refused\n");
+}
+
+void tst_RelayListen::clientsOfAnotherUser_data()
+{
+    QTest::addColumn<bool>("allowAnyUser");
+    QTest::addColumn<bool>("raw");
+    QTest::newRow("own user only: refused") << false << false;
+    QTest::newRow("--allow-any-user: served") << true << false;
+    QTest::newRow("--raw, own user only: refused") << false << true;
+    QTest::newRow("--raw --allow-any-user: served") << true << true;
+}
+
+// Another user's clients are reset at once: no byte for them, nothing for
+// the proxy, no log entry, one line each on stderr; the service goes on and
+// serves this user's next client. --allow-any-user serves them.
+void tst_RelayListen::clientsOfAnotherUser()
+{
+    QFETCH(bool, allowAnyUser);
+    QFETCH(bool, raw);
+    if (const QString why = OtherUserClient::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    ProxyStandIn proxy;
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    QVERIFY(proxy.isListening() && destination.isListening());
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("relay.log"));
+    m_listenPort = LoopbackListener::unusedPort();
+    QStringList args{QStringLiteral("--listen"), QString::number(m_listenPort),
+                     QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(proxy.port()),
+                     QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(destination.port()),
+                     QStringLiteral("--log"), logPath};
+    if (allowAnyUser)
+        args << QStringLiteral("--allow-any-user");
+    if (raw)
+        args << QStringLiteral("--raw");
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(args, &why), qPrintable(why));
+    QTRY_VERIFY_WITH_TIMEOUT(SessionHarness::isListenedOn(m_listenPort), Wait);
+    // A plain forwarded port gives the destination's bytes alone.
+    const QByteArray opening = raw ? QByteArray() : SessionHarness::greeting() + proxy.script().answer;
+
+    if (allowAnyUser) {
+        OtherUserClient other;
+        QVERIFY2(other.start(m_listenPort, &why), qPrintable(why));
+        QTRY_COMPARE_WITH_TIMEOUT(other.received(), opening, Wait);
+        other.write("served\n");
+        QTRY_COMPARE_WITH_TIMEOUT(other.received(), opening + "served\n", Wait);
+        QCOMPARE(proxy.connectionCount(), 1);
+        ::kill(pid_t(relay.pid()), SIGTERM);
+        QVERIFY(relay.waitForExit(Wait));
+        QCOMPARE(relay.stdErr(), QByteArray());
+    } else {
+        constexpr int Attempts = 3;
+        const QByteArray line = "quorvel-relay: refused a client of another user (uid "
+                                + QByteArray::number(OtherUserClient::Uid) + ") on port "
+                                + QByteArray::number(m_listenPort) + "; --allow-any-user serves them\n";
+        for (int n = 0; n < Attempts; ++n) {
+            OtherUserClient other;
+            QVERIFY2(other.start(m_listenPort, &why), qPrintable(why));
+            other.write("sent by another user\n");
+            QVERIFY(other.waitForEnd(Wait));
+            QCOMPARE(other.outcome(), OtherUserClient::Outcome::Reset);
+            QCOMPARE(other.received(), QByteArray());
+            QTRY_COMPARE_WITH_TIMEOUT(relay.stdErr(), line.repeated(n + 1), Wait);
+        }
+        QCOMPARE(proxy.connectionCount(), 0);
+        QVERIFY(relay.isRunning());
+
+        LoopbackSocket own;
+        own.connectToPort(m_listenPort);
+        QTRY_COMPARE_WITH_TIMEOUT(own.received(), opening, Wait);
+        own.write("own\n");
+        QTRY_COMPARE_WITH_TIMEOUT(own.received(), opening + "own\n", Wait);
+        QCOMPARE(proxy.connectionCount(), 1);
+        ::kill(pid_t(relay.pid()), SIGTERM);
+        QVERIFY(relay.waitForExit(Wait));
+        QCOMPARE(relay.stdErr(), line.repeated(Attempts));
+    }
+    QCOMPARE(relay.exitCode(), 0);
+    const LogEntries log = LogEntries::parse(Payload::fileContent(logPath));
+    QVERIFY2(log.problem.isEmpty(), log.problem.constData());
+    QCOMPARE(log.count(LogEntry::Kind::Connection), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_RelayListen)

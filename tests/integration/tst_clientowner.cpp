@@ -12,11 +12,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QDir>
+
 #include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -67,6 +71,7 @@ private Q_SLOTS:
     void goneClientHasNoOwner();
     void unreadableProcNetHasNoOwner();
     void notAnInternetSocket();
+    void keptSocketNeedsNoNewDescriptor();
 
 private:
     // Listens on host, port 0; false (and a skip) where host is not configured.
@@ -282,6 +287,58 @@ void tst_ClientOwner::notAnInternetSocket()
     QVERIFY(!owner.uid);
     QVERIFY(!owner.isThisProcessUser());
     QVERIFY2(owner.reason.startsWith(QStringLiteral("the client's address is unknown")), qPrintable(owner.reason));
+}
+
+// A listener keeps its socket diagnostics open: the client it has just
+// accepted may have taken the process's last descriptor, and its owner is
+// still found, question after question. Without the kept socket, nothing is.
+void tst_ClientOwner::keptSocketNeedsNoNewDescriptor()
+{
+    constexpr rlim_t Limit = 256;
+    QTcpServer server;
+    QVERIFY(listenOn(&server, QHostAddress(QHostAddress::LocalHost)));
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    std::vector<std::unique_ptr<QTcpSocket>> accepted;
+    for (int n = 0; n < 3; ++n) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        clients.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), server.serverPort());
+        accepted.emplace_back(acceptOne(&server));
+        QVERIFY(accepted.back());
+    }
+    ClientOwner kept;
+    kept.keepDiagnosticsOpen();
+
+    for (const QString &fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+        if (fd.toULongLong() >= Limit)
+            QSKIP("descriptors beyond the lowered limit are open");
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min(before.rlim_cur, Limit);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> fillers;
+    const auto giveBack = qScopeGuard([&] {
+        for (int fd : fillers)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &before);
+    });
+    for (rlim_t n = 0; n < Limit; ++n) {
+        const int fd = ::dup(STDERR_FILENO);
+        if (fd < 0)
+            break;
+        fillers.push_back(fd);
+    }
+    QVERIFY(::dup(STDERR_FILENO) < 0 && errno == EMFILE);
+
+    for (const auto &socket : accepted) {
+        const ClientOwner::Answer owner = kept.ownerOf(static_cast<int>(socket->socketDescriptor()));
+        QVERIFY2(owner.uid.has_value(), qPrintable(owner.reason));
+        QCOMPARE(*owner.uid, ::geteuid());
+        QCOMPARE(owner.source, ClientOwner::Source::SocketDiagnostics);
+    }
+    const ClientOwner::Answer unkept = ClientOwner().ownerOf(static_cast<int>(accepted[0]->socketDescriptor()));
+    QVERIFY(!unkept.uid);
+    QVERIFY2(unkept.reason.contains(QStringLiteral("socket diagnostics are not available")), qPrintable(unkept.reason));
 }
 
 QTEST_GUILESS_MAIN(tst_ClientOwner)

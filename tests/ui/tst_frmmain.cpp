@@ -4,9 +4,14 @@
 // except for one run through tinyproxy, which may connect to loopback only.
 #include "DestinationServer.h"
 #include "FlatButton.h"
+#include "ClientOwner.h"
 #include "FrmMain.h"
+#include "LoopbackSocket.h"
+#include "OtherUserClient.h"
 #include "Payload.h"
 #include "PictureBox.h"
+#include "PosixEventSocket.h"
+#include "SessionHarness.h"
 #include "TinyproxyFixture.h"
 #include "TrafficLog.h"
 #include "TunnelMessages.h"
@@ -31,6 +36,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <memory>
 
 namespace {
@@ -103,6 +109,8 @@ private Q_SLOTS:
     void pastedHeaderLineNeverReachesTheProxy();
     void cannotBeResized();
     void closingTheWindowEndsTheProgram();
+    void clientOfAnotherUserIsRefusedAndToldOnce();
+    void clientWithoutOwnerIsRefusedAndToldWhy();
 
 private:
     QLineEdit *field(const QString &name) const { return m_window->findChild<QLineEdit *>(name); }
@@ -112,6 +120,8 @@ private:
     static QList<QMessageBox *> messages();
     // The one message on screen whose text holds the given text, or null.
     static QMessageBox *messageContaining(const QString &text);
+    // Messages on screen that tell of a refused client.
+    static int refusalsShown();
     void press(FlatButton *button) const { QTest::mouseClick(button, Qt::LeftButton); }
     bool isReady() const { return connectButton()->isEnabled() && !disconnectButton()->isEnabled(); }
     bool isRunning() const { return !connectButton()->isEnabled() && disconnectButton()->isEnabled(); }
@@ -123,6 +133,8 @@ private:
     // of (m_log, m_session); the window owns them.
     void showWindowWithParts(const QString &logPath = QString());
     void showWindow(FrmMain::Parts parts);
+    // Fields for the proxy and a listen port that was free a moment ago; Connect.
+    quint16 connectThrough(quint16 proxyPort);
 
     std::unique_ptr<FrmMain> m_window;
     TrafficLog *m_log = nullptr;
@@ -203,6 +215,14 @@ QMessageBox *TestFrmMain::messageContaining(const QString &text)
         found = box;
     }
     return found;
+}
+
+int TestFrmMain::refusalsShown()
+{
+    int shown = 0;
+    for (QMessageBox *box : messages())
+        shown += box->text().contains("was refused") ? 1 : 0;
+    return shown;
 }
 
 bool TestFrmMain::refuses(quint16 port) const
@@ -959,6 +979,107 @@ void TestFrmMain::closingTheWindowEndsTheProgram()
     connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(2); });
     watchdog.start(Wait);
     QCOMPARE(QApplication::exec(), 0);
+}
+
+quint16 TestFrmMain::connectThrough(quint16 proxyPort)
+{
+    const quint16 listenPort = freePort();
+    field("txtProxy")->setText("127.0.0.1");
+    field("txtProxyPort")->setText(QString::number(proxyPort));
+    field("txtDest")->setText("127.0.0.1");
+    field("txtDestPort")->setText("9");
+    field("txtListen")->setText(QString::number(listenPort));
+    press(connectButton());
+    return listenPort;
+}
+
+// Another user of the machine connects again and again: each client is reset
+// with no byte, the proxy never hears of it, the log has no entry, and the
+// user is told once, in one message that does not count the attempts (each
+// count would raise the window and take the focus). The user's own client
+// right after is served as the first one would be.
+void TestFrmMain::clientOfAnotherUserIsRefusedAndToldOnce()
+{
+    if (const QString why = OtherUserClient::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logPath = dir.filePath("debug.log");
+    showWindowWithParts(logPath);
+    QTcpServer proxy;
+    QVERIFY(proxy.listen(QHostAddress::LocalHost, 0));
+    const quint16 listenPort = connectThrough(proxy.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(SessionHarness::isListenedOn(listenPort), Wait);
+
+    for (int n = 0; n < 3; ++n) {
+        OtherUserClient other;
+        QString why;
+        QVERIFY2(other.start(listenPort, &why), qPrintable(why));
+        other.write("sent by another user\n");
+        QVERIFY(other.waitForEnd(Wait));
+        QVERIFY2(other.outcome() == OtherUserClient::Outcome::Reset, other.errors().constData());
+        QCOMPARE(other.received(), QByteArray());
+        QTRY_VERIFY_WITH_TIMEOUT(messageContaining("uid 65534"), Wait);
+    }
+    QTest::qWait(Quiet);
+    QCOMPARE(refusalsShown(), 1);
+    QMessageBox *told = messageContaining(QStringLiteral("port %1").arg(listenPort));
+    QVERIFY(told);
+    QVERIFY(!told->isModal());
+    QCOMPARE(told->informativeText(), QString());
+    QVERIFY(!proxy.hasPendingConnections());
+    QVERIFY(isRunning());
+
+    std::unique_ptr<Client> own;
+    QVERIFY(isGreetedOn(listenPort, &own));
+    QTRY_VERIFY_WITH_TIMEOUT(proxy.hasPendingConnections(), Wait);
+    m_log->writeHeld();
+    QCOMPARE(Payload::fileContent(logPath).count("Connection request from "), 1);
+    QCOMPARE(refusalsShown(), 1);
+}
+
+// Nothing proves whose such a client is: it is refused like another user's,
+// and the message says why; told once for each Connect.
+void TestFrmMain::clientWithoutOwnerIsRefusedAndToldWhy()
+{
+    QTemporaryDir noProcNet;
+    QVERIFY(noProcNet.isValid());
+    FrmMain::Parts parts;
+    parts.session = [&noProcNet](const TunnelSettings &settings, TunnelLogSink *log) {
+        auto *listener = new PosixEventSocket;
+        listener->setClientOwner(ClientOwner(
+            [](const ClientOwner::Endpoints &) {
+                ClientOwner::Answer a;
+                a.reason = QStringLiteral("socket diagnostics made to fail");
+                return a;
+            },
+            noProcNet.path()));
+        return std::make_unique<TunnelSession>(settings, log, listener, new PosixEventSocket);
+    };
+    showWindow(std::move(parts));
+    QTcpServer proxy;
+    QVERIFY(proxy.listen(QHostAddress::LocalHost, 0));
+    for (int connect = 1; connect <= 2; ++connect) {
+        const quint16 listenPort = connectThrough(proxy.serverPort());
+        QTRY_VERIFY_WITH_TIMEOUT(SessionHarness::isListenedOn(listenPort), Wait);
+        for (int n = 0; n < 3; ++n) {
+            LoopbackSocket client;
+            client.connectToPort(listenPort);
+            QTRY_VERIFY_WITH_TIMEOUT(client.isClosed(), Wait);
+            QCOMPARE(client.error(), ECONNRESET);
+            QCOMPARE(client.received(), QByteArray());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(messageContaining("socket diagnostics made to fail"), Wait);
+        QTest::qWait(Quiet);
+        QCOMPARE(refusalsShown(), 1);
+        // The second Connect's port: told anew, in the same window.
+        QMessageBox *told = messageContaining(QStringLiteral("port %1").arg(listenPort));
+        QVERIFY(told);
+        QVERIFY2(told->text().contains("could not be found"), qPrintable(told->text()));
+        QCOMPARE(told->informativeText(), QString());
+        QVERIFY(!proxy.hasPendingConnections());
+        press(disconnectButton());
+    }
 }
 
 QTEST_MAIN(TestFrmMain)
