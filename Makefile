@@ -1,4 +1,4 @@
-# make run   - install what is missing, build the program alone, start the window
+# make run   - install what the program needs if missing, build the program alone, start the window
 # make test  - install what is missing, build, run every test
 # make test-sanitize - the same suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # make fuzz  - build the fuzzers (event sequences, proxy authentication) with clang and run them (FUZZ_SECONDS in all, default 60)
@@ -13,10 +13,15 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 MAINTAINER ?=
 
-.PHONY: deps build test test-sanitize fuzz run bench package install clean
+.PHONY: deps deps-run build test test-sanitize fuzz run bench package install clean
 
+# Everything: the tests' servers and tools too.
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh all
+
+# Only what building and running the program needs.
+deps-run:
+	@bash scripts/install-deps.sh run
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -34,7 +39,7 @@ fuzz: deps
 	bash scripts/fuzz.sh
 
 # Only the program's target, with the build's output shown only when it fails.
-run: deps
+run: deps-run
 	@[ -f $(BUILD)/CMakeCache.txt ] || { echo "Configuring $(BUILD)/ ..."; \
 	  out=$$(cmake -S . -B $(BUILD) $(CMAKE_FLAGS) 2>&1) || { echo "$$out"; exit 1; }; }
 	@echo "Building quorvel ..."

@@ -1,24 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing Quorvel need.
+# Installs the Debian 12 packages that Quorvel needs.
+#   install-deps.sh run   what building and running the program needs (make run)
+#   install-deps.sh [all] that and everything the tests, the package, the
+#                         fuzzers and the benchmarks need (make test, the default)
+#   install-deps.sh [SET] --list  prints the set's packages, one a line
 # As root it installs what is missing with apt-get; otherwise it prints the line to run.
 set -euo pipefail
 
-packages=(
+set_name=all list=0
+for argument in "$@"; do
+  case "$argument" in
+    run | all) set_name=$argument ;;
+    --list) list=1 ;;
+    *) echo "usage: install-deps.sh [run|all] [--list]" >&2; exit 2 ;;
+  esac
+done
+
+# What the program is built with and what `make run` starts it with.
+run_packages=(
   cmake g++ make pkg-config
   qt6-base-dev            # Qt 6 Core, Network, Widgets, Test
   libgl-dev               # Qt6Gui's CMake config wants the OpenGL headers
+  libkrb5-dev             # GSSAPI (Kerberos) for Negotiate
   fonts-dejavu-core       # a sans-serif face where Verdana is missing
+  xvfb xauth              # a real display for `make run` on a headless machine
+  x11-utils               # xdpyinfo: `make run` checks that DISPLAY answers
+)
+# The real servers and tools of the tests, the package and the benchmarks.
+test_packages=(
   tinyproxy               # the real HTTP proxy of the integration tests
   squid apache2-utils     # a proxy that asks for a password (Basic, Digest) or a ticket; htpasswd
   krb5-kdc krb5-admin-server krb5-user  # a throwaway Kerberos realm: krb5kdc, kdb5_util, kadmin.local, kinit
-  libkrb5-dev             # GSSAPI (Kerberos) for Negotiate
   curl                    # the reference client of the proxy fixtures' own tests
   openssh-server openssh-client  # a private sshd and ssh for the quorvel-relay tests
   socat proxytunnel       # peers of the benchmark
   iproute2 util-linux     # private network namespaces for the tests that need them
   clang-14 libclang-rt-14-dev  # libFuzzer and sanitizer runtimes
-  xvfb xauth              # a real display for `make run` on a headless machine
-  x11-utils               # xdpyinfo: `make run` checks that DISPLAY answers
   dbus-x11                # dbus-launch: the run.sh test has a session bus outlive the window, as autolaunch does
   dpkg-dev file           # `make package`: dpkg-shlibdeps computes the package's Depends
   lintian                 # the package test runs Debian's checks on the built package
@@ -26,6 +43,12 @@ packages=(
   bash-completion         # its pkg-config file places the command's completion; a test loads it
   gnuplot-nox             # scripts/perf-chart.sh draws docs/performance.svg
 )
+packages=("${run_packages[@]}")
+[ "$set_name" = all ] && packages+=("${test_packages[@]}")
+if [ "$list" = 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -55,7 +78,9 @@ apt-get update -q
 # krb5-config asks for a default realm: noninteractive takes its default, no prompt.
 apt-get install -y -q --no-install-recommends "${missing[@]}"
 if [ "$own_policy" = 1 ]; then rm -f "$policy"; trap - EXIT; fi
-services=(tinyproxy squid krb5-kdc krb5-admin-server)
+# The run set holds no service.
+services=()
+[ "$set_name" = all ] && services=(tinyproxy squid krb5-kdc krb5-admin-server)
 # Nor is a system-wide ssh server, if this installed it: the tests run a private one on loopback.
 if [[ " ${missing[*]} " == *" openssh-server "* ]]; then services+=(ssh); fi
 for service in "${services[@]}"; do

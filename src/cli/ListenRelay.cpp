@@ -1,5 +1,7 @@
 #include "ListenRelay.h"
 
+#include "CommandHandshake.h"
+
 ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, QObject *parent)
     : QObject(parent), m_settings(options), m_session(m_settings, log)
 {
@@ -7,7 +9,9 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
     own.connectTimeout = options.connectTimeoutMs;
     m_session.setTimeLimits(own);
     m_session.setKeepListening(options.keepListening);
-    m_session.setPlainForwarding(options.raw);
+    // The command's stage for every client: the window's request, and a 407
+    // answered. With the greeting, the client sees the window's way.
+    m_session.setProxyStage([options] { return new CommandHandshake(options); }, !options.raw);
     m_session.relay().setLabels(QStringLiteral("client"), options.proxyLabel());
     if (options.allowAnyUser)
         m_session.setClientUsers(EventSocket::ClientUsers::AnyUser);

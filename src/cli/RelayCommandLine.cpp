@@ -46,7 +46,8 @@ RelayCommandLine::RelayCommandLine()
       m_version({QStringLiteral("V"), QStringLiteral("version")}, QStringLiteral("Show the version and exit."))
 {
     m_parser.setApplicationDescription(
-        QStringLiteral("Tunnels TCP through an HTTP proxy with one CONNECT request, as the Quorvel window does."));
+        QStringLiteral("Tunnels TCP through an HTTP proxy with the CONNECT request of the Quorvel window, and"
+                       " answers a proxy that asks who you are (407) with your password or Kerberos ticket."));
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     m_parser.addOptions({m_proxy, m_to, m_listen, m_stdio, m_keepListening, m_raw, m_allowAnyUser, m_log,
                          m_connectTimeout, m_verbose, m_proxyAuthFile, m_proxyAuth, m_help, m_version});
@@ -68,7 +69,7 @@ QString RelayCommandLine::helpText() const
     text += QStringLiteral("\nWith --listen only your own programs are served: a client of another local user,"
                            " or one whose owner cannot be found, is reset at once and told on standard error.\n");
     text += QStringLiteral("\nExit status: 0 when the tunnel or the service ended normally, 1 when the proxy"
-                           " or the tunnel failed, 2 for a bad command line.\n");
+                           " or the tunnel failed, 2 for a bad command line or credentials file.\n");
     return text;
 }
 

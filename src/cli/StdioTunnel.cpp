@@ -1,7 +1,7 @@
 #include "StdioTunnel.h"
 
 #include "NullTunnelLog.h"
-#include "PlainProxyHandshake.h"
+#include "CommandHandshake.h"
 
 StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, int inFd,
                          int outFd, QObject *parent)
@@ -18,7 +18,7 @@ StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, 
     // Standard input has no silence rule: the tunnel lasts until the proxy side ends it.
     m_limits.halfCloseSilence = -1;
     m_relay.setTimeLimits(m_limits);
-    m_relay.setProxyStage([this] { return new PlainProxyHandshake(m_settings); });
+    m_relay.setProxyStage([options] { return new CommandHandshake(options); });
     // What arrived before a failure still goes to stdout first.
     m_relay.setClientEndingOnProxyFailure(ByteChannel::Ending::Graceful);
     m_relay.setDeliverBeforeClosing(true);

@@ -109,7 +109,14 @@ void AuthenticatingHandshake::judgeAnswer()
     case ProxyAnswer::State::Refused:
         break;
     }
-    if (m_answer.statusCode() != 407) {
+    // Some proxies (tinyproxy) answer wrong credentials with 401 instead of
+    // 407: after credentials, that too is a refusal of them.
+    const int status = m_answer.statusCode();
+    if (status == 401 && m_sent != Scheme::None) {
+        retryStale({});
+        return;
+    }
+    if (status != 407) {
         fail(QString::fromLatin1(m_answer.problem()));
         return;
     }

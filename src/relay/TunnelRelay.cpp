@@ -1,6 +1,7 @@
 #include "TunnelRelay.h"
 
 #include "NullTunnelLog.h"
+#include "ProxyCredentials.h"
 #include "TunnelMessages.h"
 
 #include <utility>
@@ -41,8 +42,8 @@ TunnelRelay::TunnelRelay(const TunnelSettings &settings, ByteChannel *client, Ev
     setTimeLimits(TimeLimits::standard());
     connect(&m_halfCloseTimer, &QTimer::timeout, this, &TunnelRelay::onHalfCloseSilence);
     connect(&m_answerTimer, &QTimer::timeout, this, [this] {
-        failProxy(m_proxyLabel
-                  + QStringLiteral(": no answer within %1 s").arg(m_limits.connectTimeout / 1000.0));
+        const QString description = QStringLiteral("no answer within %1 s").arg(m_limits.connectTimeout / 1000.0);
+        failProxyWith(SocketError::TimedOut, description, m_proxyLabel + QStringLiteral(": ") + description);
     });
     connect(&m_drainTimer, &QTimer::timeout, this, &TunnelRelay::onDrainStalled);
 
@@ -86,16 +87,13 @@ void TunnelRelay::beginStage()
     stage->setParent(this);
     connect(stage, &ProxyHandshake::established, this, &TunnelRelay::onEstablished);
     connect(stage, &ProxyHandshake::failed, this, &TunnelRelay::failProxy);
+    // The handshake's further legs carry credentials: they go to the proxy
+    // and nowhere else (not to the log).
     connect(stage, &ProxyHandshake::sendRequest, this, [this](const QByteArray &request) {
         if (m_proxy == Proxy::Answering)
             m_proxySocket->sendData(request);
     });
-    // A second connection for the next leg is not carried yet: the tunnel
-    // fails with a line that says so.
-    connect(stage, &ProxyHandshake::reconnectAndSend, this, [this] {
-        if (m_proxy == Proxy::Answering)
-            failProxy(m_proxyLabel + QStringLiteral(": asks for a new connection, which is not supported"));
-    });
+    connect(stage, &ProxyHandshake::reconnectAndSend, this, &TunnelRelay::reconnectProxy);
 }
 
 void TunnelRelay::setLabels(const QString &client, const QString &proxy)
@@ -130,6 +128,13 @@ void TunnelRelay::onClientData()
         holdClientBytes(chunk);
         break;
     case Proxy::Answering:
+        // A proxy stage has not decided yet: after a 407 these bytes would be
+        // read as the next request, or lost with the connection.
+        if (m_stage) {
+            holdClientBytes(chunk);
+            break;
+        }
+        [[fallthrough]];
     case Proxy::Open:
     case Proxy::ProxyEnded:
         m_proxySocket->sendData(chunk);
@@ -170,6 +175,13 @@ void TunnelRelay::onProxyConnected()
     if (m_stage && m_proxy != Proxy::Connecting)
         return;
     m_proxy = m_stage ? Proxy::Answering : Proxy::Open;
+    if (!m_nextLeg.isEmpty()) {
+        // A later leg of the handshake, on its new connection: the tunnel
+        // has begun already.
+        m_proxySocket->sendData(m_nextLeg);
+        ProxyCredentials::wipeBytes(m_nextLeg);
+        return;
+    }
     m_log->tunnelStarted();
     QByteArray request;
     if (m_stage) {
@@ -185,9 +197,10 @@ void TunnelRelay::onProxyConnected()
     }
     m_proxySocket->sendData(request);
     Q_EMIT requestSent();
-    sendHeldClientBytes();
+    // With a stage the held bytes wait for its decision.
     if (m_stage)
         return;
+    sendHeldClientBytes();
     Q_EMIT tunnelUp();
     if (m_clientEnded)
         passOnClientEnd();
@@ -200,26 +213,41 @@ void TunnelRelay::refuseRequest()
     const QString description = QStringLiteral("the destination holds a line break");
     m_proxySocket->abort();
     if (m_stage) {
-        failProxy(m_proxyLabel + QStringLiteral(": ") + description);
+        failProxyWith(SocketError::InvalidArgument, description, m_proxyLabel + QStringLiteral(": ") + description);
         return;
     }
     onProxyError(SocketError::InvalidArgument, description);
 }
 
-void TunnelRelay::onEstablished(const QByteArray &, const QByteArray &tunnelBytes)
+void TunnelRelay::onEstablished(const QByteArray &answer, const QByteArray &tunnelBytes)
 {
     if (m_proxy != Proxy::Answering)
         return;
     m_answerTimer.stop();
     m_proxy = Proxy::Open;
     Q_EMIT tunnelUp();
+    sendHeldClientBytes();
     // Already logged with the answer they came with.
-    if (!tunnelBytes.isEmpty())
-        sendToClient(tunnelBytes);
+    const QByteArray toClient = m_tellClient ? answer + tunnelBytes : tunnelBytes;
+    if (!toClient.isEmpty())
+        sendToClient(toClient);
     // Before the answer the end waited: a proxy may take a half-closed
     // request for an abandoned one.
     if (m_clientEnded)
         passOnClientEnd();
+}
+
+// The handshake's next leg goes on a new connection (the proxy closes the
+// one its 407 came on). The old one is closed, which raises nothing more for
+// it; the answer time limit goes on running for the whole handshake.
+void TunnelRelay::reconnectProxy(const QByteArray &request)
+{
+    if (m_proxy != Proxy::Answering)
+        return;
+    m_nextLeg = request;
+    m_proxySocket->close();
+    m_proxy = Proxy::Connecting;
+    m_proxySocket->connectTo(m_settings.txtProxy(), m_settings.txtProxyPort());
 }
 
 // ---- Relaying -------------------------------------------------------------
@@ -355,11 +383,23 @@ void TunnelRelay::onProxyError(qint16 number, const QString &description)
         finishClosingPairCut(message);
         return;
     }
-    if (m_stage) {
+    if (m_stage && !m_tellClient) {
         if (m_proxy != Proxy::Closed)
             failProxy(message);
         return;
     }
+    tellClientProxyFailed(number, description, message);
+}
+
+// The window's way: the client gets one error line and keeps its
+// connection; the proxy connection is gone. What the client sends meanwhile
+// is read and dropped.
+void TunnelRelay::tellClientProxyFailed(qint16 number, const QString &description, const QString &message)
+{
+    m_answerTimer.stop();
+    ProxyCredentials::wipeBytes(m_nextLeg);
+    if (m_stage)
+        m_proxySocket->abort();
     m_client->sendData(TunnelMessages::errorReportText(number, description));
     m_proxy = Proxy::Failed;
     // Client bytes held for the tunnel can no longer go anywhere; reading goes on
@@ -373,8 +413,18 @@ void TunnelRelay::onProxyError(qint16 number, const QString &description)
 
 void TunnelRelay::failProxy(const QString &message)
 {
-    if (m_proxy == Proxy::Closed)
+    failProxyWith(RefusedNumber, message, message);
+}
+
+// number and description: the client's error line, when it is told.
+void TunnelRelay::failProxyWith(qint16 number, const QString &description, const QString &message)
+{
+    if (m_proxy == Proxy::Closed || m_proxy == Proxy::Failed)
         return;
+    if (m_tellClient && (m_proxy == Proxy::Connecting || m_proxy == Proxy::Answering)) {
+        tellClientProxyFailed(number, description, message);
+        return;
+    }
     Q_EMIT proxyFailed(message);
     finish(Reason::ProxyFailed, message);
 }
@@ -466,6 +516,7 @@ void TunnelRelay::finish(Reason reason, const QString &message)
     m_halfCloseTimer.stop();
     m_answerTimer.stop();
     m_held.clear();
+    ProxyCredentials::wipeBytes(m_nextLeg);
     m_clientEnded = false;
     const bool drain = m_deliverBeforeClosing && m_carrying
                        && (how.client == ByteChannel::Ending::Graceful || how.proxy == ByteChannel::Ending::Graceful);

@@ -23,12 +23,16 @@
 // Its life, in the order of this class's code:
 // - begin: connectProxy() connects to the proxy of the settings. Client bytes
 //   that arrive meanwhile are held (the gate is shut) and sent right after the
-//   CONNECT request;
+//   CONNECT request, or with a proxy stage right after its final 200 (after a
+//   407 they would be read as the next request, or lost with the connection);
 // - the proxy stage: without one, the request is the CONNECT text and the
 //   proxy's answer is passed on to the client like any later byte (the
 //   window's way; a proxy failure is told to the client in one line). With a
-//   ProxyHandshake, it makes the requests and reads the answer, which never
-//   reaches the client; a failed handshake ends the tunnel;
+//   ProxyHandshake, it makes the requests and reads the answer: its further
+//   legs go on this connection or on a new one to the same proxy, never into
+//   the log (they carry credentials). The answer reaches the client only with
+//   setTellClient(), as the final 200 before the tunnel; a failed handshake
+//   ends the tunnel, or with setTellClient() gives the client its error line;
 // - relay: each chunk is sent, then logged. Memory is bounded: a side whose
 //   peer has more than HighWaterMark bytes queued is not read until that
 //   queue falls to LowWaterMark. A client's end of stream is passed on to the
@@ -42,6 +46,9 @@ class TunnelRelay final : public QObject {
 public:
     static constexpr qint64 HighWaterMark = 4 * 1024 * 1024;
     static constexpr qint64 LowWaterMark = 1024 * 1024;
+    // The error line's number for a proxy that refused the tunnel or the
+    // credentials: "permission denied" in the numbering of the socket errors.
+    static constexpr qint16 RefusedNumber = SocketError::PermissionDenied;
 
     enum class Reason {
         // The client ended with nothing left to relay, or after its reply.
@@ -78,6 +85,12 @@ public:
     void setProxyStage(std::function<ProxyHandshake *()> makeStage) { m_makeStage = std::move(makeStage); }
     // With a proxy stage: how the client's stream ends when the proxy fails.
     void setClientEndingOnProxyFailure(ByteChannel::Ending how) { m_clientEndingOnProxyFailure = how; }
+    // With a proxy stage, the client is told as the window tells it: the
+    // proxy's accepting answer before the tunnel, and a failure in its one
+    // error line, after which the client keeps its connection until it goes
+    // (as without a stage). Off: the answer is never passed on, and a
+    // failure ends the client's stream as setClientEndingOnProxyFailure says.
+    void setTellClient(bool on) { m_tellClient = on; }
     // The program itself must deliver what is queued (no lingering close
     // does it once it has let go): a graceful end waits until both queues
     // have drained, then closes; ended() comes then.
@@ -136,6 +149,7 @@ private:
     void onProxyError(qint16 number, const QString &description);
     void onProxyProgress(qint64 stillQueued);
     void onEstablished(const QByteArray &answer, const QByteArray &tunnelBytes);
+    void reconnectProxy(const QByteArray &request);
     void onHalfCloseSilence();
     void onDrainStalled();
 
@@ -148,6 +162,8 @@ private:
     void restartSilenceWatch();
     void beginStage();
     void failProxy(const QString &message);
+    void failProxyWith(qint16 number, const QString &description, const QString &message);
+    void tellClientProxyFailed(qint16 number, const QString &description, const QString &message);
     void refuseRequest();
     void finishClosingPairCut(const QString &message);
     void resumeIfDrained(ByteChannel &reader, qint64 stillQueued);
@@ -168,6 +184,9 @@ private:
     // The current tunnel's stage; null without one.
     QPointer<ProxyHandshake> m_stage;
     ByteChannel::Ending m_clientEndingOnProxyFailure = ByteChannel::Ending::Abort;
+    bool m_tellClient = false;
+    // A later leg of the stage, to go out once its new connection is up.
+    QByteArray m_nextLeg;
     bool m_deliverBeforeClosing = false;
     bool m_carryOnAfterProxyEnd = false;
     std::function<bool()> m_handOff;

@@ -2,7 +2,6 @@
 
 #include "ClosingPair.h"
 #include "NullTunnelLog.h"
-#include "PlainProxyHandshake.h"
 #include "PortText.h"
 #include "PosixEventSocket.h"
 #include "TunnelMessages.h"
@@ -32,13 +31,11 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
     m_relay.setCarryOnAfterProxyEnd(true, [this] { return handOffClosingPair(); });
 }
 
-void TunnelSession::setPlainForwarding(bool on)
+void TunnelSession::setProxyStage(std::function<ProxyHandshake *()> makeStage, bool greeting)
 {
-    m_greeting = !on;
-    if (on)
-        m_relay.setProxyStage([this] { return new PlainProxyHandshake(m_settings); });
-    else
-        m_relay.setProxyStage({});
+    m_greeting = greeting;
+    m_relay.setProxyStage(std::move(makeStage));
+    m_relay.setTellClient(greeting);
     m_relay.setClientEndingOnProxyFailure(ByteChannel::Ending::Abort);
 }
 

@@ -64,10 +64,14 @@ public:
     // Listen again also after a client that closed first (the window does not:
     // there nothing listens until the next startListening()).
     void setKeepListening(bool on) { m_keepListening = on; }
-    // A plain forwarded port instead of the window's way: no greeting, the
-    // proxy's answer read by a PlainProxyHandshake and never passed on, and a
-    // failed proxy ends the client's connection with a reset.
-    void setPlainForwarding(bool on);
+    // The command's way: makeStage gives each client's proxy stage (one that
+    // may answer a 407 with credentials), which reads the proxy's answer.
+    // With greeting, the client is told as the window tells it: the
+    // greeting, the proxy's accepting answer and then the tunnel, a failure
+    // in its error line. Without, a plain forwarded port: no greeting, the
+    // answer never passed on, and a failed proxy ends the client's
+    // connection with a reset.
+    void setProxyStage(std::function<ProxyHandshake *()> makeStage, bool greeting);
     // All time limits at once (the proxy's connect time-out is set on it now).
     void setTimeLimits(const TimeLimits &limits);
     // Only this user's clients are served unless AnyUser is set (the command's

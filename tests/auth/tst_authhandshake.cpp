@@ -172,6 +172,12 @@ void tst_AuthHandshake::script_data()
                              "HTTP/1.1 407 Auth\r\n" + BasicChallenge + "Content-Length: 0\r\n\r\n"}
         << QStringList{"send:" + QString::fromLatin1(Head + Basic + "\r\n\r\n"),
                        "failed:" + Label + " refused the credentials of \"alice\" (Basic)"};
+    QTest::newRow("401 after credentials, as tinyproxy refuses them")
+        << noKerberos << true
+        << QList<QByteArray>{"HTTP/1.0 407 Auth\r\n" + BasicChallenge + "Content-Length: 0\r\n\r\n",
+                             "HTTP/1.0 401 Unauthorized\r\n" + BasicChallenge + "\r\n"}
+        << QStringList{"reconnect:" + QString::fromLatin1(Head + Basic + "\r\n\r\n"),
+                       "failed:" + Label + " refused the credentials of \"alice\" (Basic)"};
     QTest::newRow("403 after credentials")
         << noKerberos << true
         << QList<QByteArray>{"HTTP/1.1 407 Auth\r\n" + BasicChallenge + "Content-Length: 0\r\n\r\n",

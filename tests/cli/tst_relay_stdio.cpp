@@ -310,9 +310,17 @@ void tst_RelayStdio::failuresAreTold_data()
                                                    << QByteArray("quorvel-relay: proxy answered \"HTTP/1.0 403 Filtered\"\n");
     QTest::newRow("nothing listens on the proxy port") << "none" << QByteArray()
                                                        << QByteArray("quorvel-relay: proxy 127.0.0.1:%1: Connection refused\n");
-    QTest::newRow("authentication wanted")
+    // The command answers a 407 when it can; these it cannot.
+    QTest::newRow("authentication wanted, no way named")
         << "stand-in" << QByteArray("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 5\r\n\r\nnope!")
-        << QByteArray("quorvel-relay: proxy answered \"HTTP/1.1 407 Proxy Authentication Required\"\n");
+        << QByteArray("quorvel-relay: proxy 127.0.0.1:%1 answered \"HTTP/1.1 407 Proxy Authentication Required\""
+                      " without naming a way to authenticate (no Proxy-Authenticate)\n");
+    QTest::newRow("authentication wanted, NTLM only")
+        << "stand-in"
+        << QByteArray("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+                      "Content-Length: 5\r\n\r\nnope!")
+        << QByteArray("quorvel-relay: proxy 127.0.0.1:%1 offers only NTLM authentication (NTLM), which quorvel-relay"
+                      " does not speak; ask for Basic, Digest or Negotiate (Kerberos)\n");
     QTest::newRow("not a proxy") << "stand-in" << QByteArray("SSH-2.0-OpenSSH_9.2\r\n")
                                  << QByteArray("quorvel-relay: proxy's answer is not HTTP: \"SSH-2.0-OpenSSH_9.2\"\n");
     QTest::newRow("closed without answering") << "stand-in" << QByteArray()
@@ -339,8 +347,8 @@ void tst_RelayStdio::failuresAreTold()
         to = QStringLiteral("192.0.2.1:22");
     } else if (proxyKind == QLatin1String("none")) {
         proxyPort = LoopbackListener::unusedPort();
-        message.replace("%1", QByteArray::number(proxyPort));
     }
+    message.replace("%1", QByteArray::number(proxyPort));
     RelayCommand relay;
     QString why;
     QVERIFY2(relay.start(stdioArguments(proxyPort, to), &why), qPrintable(why));

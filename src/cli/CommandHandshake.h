@@ -1,0 +1,14 @@
+#pragma once
+
+#include "AuthenticatingHandshake.h"
+#include "RelayOptions.h"
+
+// The command's proxy stage, for --stdio and --listen alike: the window's
+// CONNECT request for the destination of the options first, and a 407
+// answered with their credentials and schemes (see AuthenticatingHandshake).
+// The Kerberos service is HTTP@ the proxy's host as given; messages name the
+// proxy as the command's other messages do.
+class CommandHandshake final : public AuthenticatingHandshake {
+public:
+    explicit CommandHandshake(const RelayOptions &options, QObject *parent = nullptr);
+};
