@@ -1,5 +1,7 @@
 #include "ClientOwner.h"
 
+#include "UniqueDescriptor.h"
+
 #include <QFile>
 
 #include <array>
@@ -98,23 +100,6 @@ ClientOwner::Answer missing(const QString &reason)
     a.reason = reason;
     return a;
 }
-
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 QString errnoText(int err)
 {
@@ -341,7 +326,7 @@ ClientOwner::Answer ClientOwner::askSocketDiagnostics(const Endpoints &endpoints
     const std::optional<Tuple> t = tupleOf(endpoints, &why);
     if (!t)
         return missing(why);
-    const Descriptor nl(openDiagnosticsSocket());
+    const UniqueDescriptor nl(openDiagnosticsSocket());
     if (nl.get() < 0)
         return missing(unavailableText(errno));
     return askOn(nl.get(), 1, *t);

@@ -1,5 +1,7 @@
 #include "ProxyAuthFile.h"
 
+#include "UniqueDescriptor.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -7,27 +9,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-// Closes the descriptor however read() leaves.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-} // namespace
 
 std::optional<ProxyCredentials> ProxyAuthFile::read(const QString &path, QString *why)
 {
@@ -37,7 +18,7 @@ std::optional<ProxyCredentials> ProxyAuthFile::read(const QString &path, QString
     };
     const QByteArray name = QFile::encodeName(path);
     // O_NONBLOCK: a FIFO put in its place must not hang the command.
-    Descriptor fd(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueDescriptor fd(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         const int error = errno;
         if (error == ELOOP)
