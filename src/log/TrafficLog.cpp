@@ -112,7 +112,7 @@ void TrafficLog::watchOnly(const QString &directory)
 
 void TrafficLog::setCheckInterval(std::chrono::milliseconds interval)
 {
-    settle();
+    finishWrites();
     m_file.setCheckInterval(interval);
 }
 
@@ -129,7 +129,7 @@ void TrafficLog::setLocale(const QLocale &locale)
 
 void TrafficLog::setWaitingLimit(qint64 bytes)
 {
-    settle();
+    finishWrites();
     m_waitingLimit = qMax<qint64>(0, bytes);
 }
 
@@ -149,7 +149,7 @@ void TrafficLog::hand(qint64 bytes, std::function<void()> step)
         step();
 }
 
-void TrafficLog::settle() const
+void TrafficLog::finishWrites() const
 {
     if (m_stage)
         m_stage->drain();
@@ -157,7 +157,7 @@ void TrafficLog::settle() const
 
 void TrafficLog::catchUp()
 {
-    settle();
+    finishWrites();
     tellFindings();
 }
 

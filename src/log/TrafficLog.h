@@ -84,15 +84,18 @@ public:
     // once everything handed to it is written.
     void setWriterThread(bool on);
     bool hasWriterThread() const { return m_stage != nullptr; }
+    // Returns once the writer thread has written everything handed to it (at
+    // once without one). What the writes found is told on the event loop.
+    void finishWrites() const;
 
     // The file written: the path given, or a numbered name beside it
     // ("debug-2.log") when another run holds that one.
-    QString filePath() const { settle(); return m_file.path(); }
+    QString filePath() const { finishWrites(); return m_file.path(); }
     // Bytes written to disk over the run; equals the file's size unless the file
     // had to be begun anew.
-    qint64 bytesWritten() const { settle(); return m_bytesWritten; }
+    qint64 bytesWritten() const { finishWrites(); return m_bytesWritten; }
     // Log text in memory that the file does not hold yet.
-    qint64 waitingBytes() const { settle(); return m_waiting.size(); }
+    qint64 waitingBytes() const { finishWrites(); return m_waiting.size(); }
     qint64 waitingLimit() const { return m_waitingLimit; }
 
     // The five moments. clientAccepted only appends; the other four also bring
@@ -139,9 +142,7 @@ private:
     // Runs the step on the writer thread after the entries handed over before
     // it, or at once without one.
     void hand(qint64 bytes, std::function<void()> step);
-    // Waits until the writer thread has written everything handed to it.
-    void settle() const;
-    // settle(), then tells what the writes found.
+    // finishWrites(), then tells what the writes found at once.
     void catchUp();
     // Appends text at the end of the log, on the thread that writes.
     void appendHere(const QByteArray &text);
