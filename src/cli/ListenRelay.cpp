@@ -1,11 +1,14 @@
 #include "ListenRelay.h"
 
-ListenRelay::ListenRelay(const RelayOptions &options, TunnelLogSink *log, QObject *parent)
-    : QObject(parent), m_settings(options), m_session(m_settings, log),
-      m_proxyLabel(options.proxyLabel())
+ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, QObject *parent)
+    : QObject(parent), m_settings(options), m_session(m_settings, log)
 {
+    TimeLimits own = limits;
+    own.connectTimeout = options.connectTimeoutMs;
+    m_session.setTimeLimits(own);
     m_session.setKeepListening(options.keepListening);
-    m_session.setConnectTimeout(options.connectTimeoutMs);
+    m_session.setPlainForwarding(options.raw);
+    m_session.relay().setLabels(QStringLiteral("client"), options.proxyLabel());
     connect(&m_session, &TunnelSession::listeningFailed, this, [this](const QString &port, const QString &reason) {
         if (m_done)
             return;
@@ -24,11 +27,11 @@ ListenRelay::ListenRelay(const RelayOptions &options, TunnelLogSink *log, QObjec
             Q_EMIT finished(m_proxyFailed ? 1 : 0, {});
         },
         Qt::QueuedConnection);
-    EventSocket &proxy = m_session.winsockOut();
-    connect(&proxy, &EventSocket::connected, this, [this] { m_proxyFailed = false; });
-    connect(&proxy, &EventSocket::errorOccurred, this, [this](qint16, const QString &description) {
+    TunnelRelay &relay = m_session.relay();
+    connect(&relay, &TunnelRelay::tunnelUp, this, [this] { m_proxyFailed = false; });
+    connect(&relay, &TunnelRelay::proxyFailed, this, [this](const QString &message) {
         m_proxyFailed = true;
-        Q_EMIT proxyFailed(m_proxyLabel + QStringLiteral(": ") + description);
+        Q_EMIT proxyFailed(message);
     });
 }
 

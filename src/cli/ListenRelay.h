@@ -2,6 +2,7 @@
 
 #include "ArgumentSettings.h"
 #include "RelayOptions.h"
+#include "TimeLimits.h"
 #include "TunnelLogSink.h"
 #include "TunnelSession.h"
 
@@ -17,7 +18,7 @@
 class ListenRelay final : public QObject {
     Q_OBJECT
 public:
-    ListenRelay(const RelayOptions &options, TunnelLogSink *log, QObject *parent = nullptr);
+    ListenRelay(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, QObject *parent = nullptr);
 
     void start();
     // Ends at once (a stop signal): connections still open are reset, since
@@ -34,7 +35,6 @@ Q_SIGNALS:
 private:
     ArgumentSettings m_settings;
     TunnelSession m_session;
-    QString m_proxyLabel;
     // The current client's proxy connection failed (the client was told in
     // one line; stderr is told too).
     bool m_proxyFailed = false;

@@ -20,6 +20,8 @@ RelayCommandLine::RelayCommandLine()
               QStringLiteral("Relay standard input and output through one tunnel (for ssh's ProxyCommand).")),
       m_keepListening(QStringLiteral("keep-listening"),
                       QStringLiteral("With --listen: listen again also after a client that closed first.")),
+      m_raw(QStringLiteral("raw"), QStringLiteral("With --listen: a plain forwarded port, for any protocol: no greeting,"
+                                                  " the proxy's answer is read here, a failed proxy resets the client.")),
       m_log(QStringLiteral("log"), QStringLiteral("Write the traffic log to FILE (mode 0600, begun afresh by the first entry)."),
             QStringLiteral("FILE")),
       m_connectTimeout(QStringLiteral("connect-timeout"),
@@ -42,13 +44,13 @@ RelayCommandLine::RelayCommandLine()
     m_parser.setApplicationDescription(
         QStringLiteral("Tunnels TCP through an HTTP proxy with one CONNECT request, as the Quorvel window does."));
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    m_parser.addOptions({m_proxy, m_to, m_listen, m_stdio, m_keepListening, m_log, m_connectTimeout, m_verbose,
+    m_parser.addOptions({m_proxy, m_to, m_listen, m_stdio, m_keepListening, m_raw, m_log, m_connectTimeout, m_verbose,
                          m_proxyAuthFile, m_proxyAuth, m_help, m_version});
 }
 
 QString RelayCommandLine::usageLine()
 {
-    return QStringLiteral("Usage: quorvel-relay [--proxy HOST:PORT] --to HOST:PORT (--listen PORT [--keep-listening] | --stdio)"
+    return QStringLiteral("Usage: quorvel-relay [--proxy HOST:PORT] --to HOST:PORT (--listen PORT [--keep-listening] [--raw] | --stdio)"
                           " [--log FILE] [--connect-timeout S] [--proxy-auth-file FILE] [--proxy-auth LIST] [-v]");
 }
 
@@ -140,12 +142,15 @@ bool RelayCommandLine::check()
         m_options.mode = RelayOptions::Mode::Stdio;
         if (m_parser.isSet(m_keepListening))
             return fail(QStringLiteral("--keep-listening needs --listen, not --stdio"));
+        if (m_parser.isSet(m_raw))
+            return fail(QStringLiteral("--raw needs --listen, not --stdio"));
     } else {
         const auto port = HostPort::parsePort(m_parser.value(m_listen), &why);
         if (!port)
             return fail(QStringLiteral("--listen: ") + why);
         m_options.listenPort = *port;
         m_options.keepListening = m_parser.isSet(m_keepListening);
+        m_options.raw = m_parser.isSet(m_raw);
     }
     if (m_parser.isSet(m_log)) {
         m_options.logFile = m_parser.value(m_log);

@@ -43,6 +43,7 @@ private:
     QCommandLineOption m_listen;
     QCommandLineOption m_stdio;
     QCommandLineOption m_keepListening;
+    QCommandLineOption m_raw;
     QCommandLineOption m_log;
     QCommandLineOption m_connectTimeout;
     QCommandLineOption m_verbose;

@@ -2,6 +2,7 @@
 
 #include "HostPort.h"
 #include "ProxyAuthSettings.h"
+#include "TimeLimits.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -17,10 +18,13 @@ struct RelayOptions {
     // client that closed first.
     quint16 listenPort = 0;
     bool keepListening = false;
+    // Listen mode: a plain forwarded port (no greeting; the proxy's answer is
+    // read by the relay, never passed on).
+    bool raw = false;
     // The traffic log's file; empty for no log.
     QString logFile;
     // Until the proxy connection is up (stdio mode: until the proxy has answered).
-    int connectTimeoutMs = 30 * 1000;
+    int connectTimeoutMs = TimeLimits{}.connectTimeout;
     // One line per client on stderr (-v).
     bool verbose = false;
 

@@ -6,6 +6,7 @@
 #include "RelayCommandLine.h"
 #include "StdioTunnel.h"
 #include "StopSignals.h"
+#include "TimeLimits.h"
 #include "TrafficLog.h"
 
 #include <QCoreApplication>
@@ -149,12 +150,15 @@ int main(int argc, char *argv[])
         log->setWriterThread(true);
         reportLogTrouble(*log);
     }
+    // Every time limit of the run, in one place.
+    TimeLimits limits;
+    limits.connectTimeout = options.connectTimeoutMs;
     int exitCode = 1;
     if (options.mode == RelayOptions::Mode::Stdio) {
-        StdioTunnel tunnel(options, log.get(), STDIN_FILENO, STDOUT_FILENO);
+        StdioTunnel tunnel(options, limits, log.get(), STDIN_FILENO, STDOUT_FILENO);
         exitCode = runRelay(app, tunnel, stop);
     } else {
-        ListenRelay relay(options, log.get());
+        ListenRelay relay(options, limits, log.get());
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         exitCode = runRelay(app, relay, stop);
     }

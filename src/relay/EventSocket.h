@@ -1,12 +1,14 @@
 #pragma once
 
+#include "ByteChannel.h"
 #include "SocketError.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
-// The event-driven TCP socket the tunnel session talks to. One object listens,
+// The event-driven TCP socket the tunnel session talks to: a ByteChannel that
+// also begins its connections. One object listens,
 // then carries the connection it accepted; or it connects out. Every operation
 // returns at once; outcomes arrive later as signals on the event loop, never
 // from inside an operation.
@@ -22,18 +24,15 @@
 // - The peer's orderly end of stream raises closed(), after a dataArrival()
 //   for every byte it sent first; the write side stays usable until close().
 // - Refusal, reset, unknown host and time-out raise errorOccurred().
-class EventSocket : public QObject {
+class EventSocket : public ByteChannel {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    using ByteChannel::ByteChannel;
     ~EventSocket() override = default;
 
-    virtual void close() = 0;
-    // Ends the connection now with a reset (the peer sees ECONNRESET, never a
-    // clean end of stream): for giving up on bytes that can no longer be
-    // delivered. Whatever was queued is dropped; like close(), no further
-    // signal is raised for the old connection.
-    virtual void abort() = 0;
+    // A real TCP socket on the event loop (PosixEventSocket).
+    static EventSocket *createTcp(QObject *parent = nullptr);
+
     virtual void setLocalPort(qint32 port) = 0;
     virtual qint32 localPort() const = 0;
     // Listens on 127.0.0.1:localPort. Returns a set error if that fails.
@@ -42,27 +41,20 @@ public:
     // Host and port as typed; a port text that is not a port, or a host that
     // cannot be found, ends in errorOccurred() like any other failure.
     virtual void connectTo(const QString &host, const QString &port) = 0;
-    // Queued behind what was given before; bytes leave in call order.
-    virtual void sendData(const QByteArray &data) = 0;
-    // Everything received and not yet taken.
-    virtual QByteArray getData() = 0;
     virtual QString remoteHost() const = 0;
     virtual QString remoteHostIP() const = 0;
-
-    // Ends the write direction once everything queued has been sent (half-close).
-    virtual void shutdownWrite() = 0;
-    // Bytes given to sendData() that the kernel has not taken yet.
-    virtual qint64 bytesToWrite() const = 0;
-    // Flow control: while paused nothing is read, so the peer is held back by TCP.
-    virtual void setReadingPaused(bool paused) = 0;
     virtual void setConnectTimeout(int milliseconds) = 0;
+    // Hands the connection carried now, with what is queued and received,
+    // to a new socket object (a child of parent), which goes on serving it;
+    // this one is left with no connection. Null when the socket cannot hand
+    // a connection on (the session then ends the connection instead).
+    virtual EventSocket *detach(QObject *parent)
+    {
+        Q_UNUSED(parent);
+        return nullptr;
+    }
 
 Q_SIGNALS:
     void connectionRequest(qint32 requestId);
-    void dataArrival(qint64 bytesTotal);
     void connected();
-    void closed();
-    void errorOccurred(qint16 number, const QString &description);
-    // Some queued bytes left; bytesStillQueued is what remains.
-    void sendProgress(qint64 bytesStillQueued);
 };

@@ -59,6 +59,11 @@ private:
 
 PosixEventSocket::PosixEventSocket(QObject *parent) : EventSocket(parent) {}
 
+EventSocket *EventSocket::createTcp(QObject *parent)
+{
+    return new PosixEventSocket(parent);
+}
+
 PosixEventSocket::~PosixEventSocket()
 {
     // The program is ending: its connections are cut, and their peers are told so.
@@ -505,13 +510,40 @@ void PosixEventSocket::end(Ending how)
     const int fd = c->releaseDescriptor();
     if (fd >= 0) {
         if (c->state == State::Connected && how == Ending::Graceful)
-            new LingeringClose(fd, std::exchange(c->queue, {}), c->writeShut, this);
+            new LingeringClose(fd, std::exchange(c->queue, {}), c->writeShut, m_lingerOwner ? m_lingerOwner : this);
         else if (c->state == State::Connected || c->state == State::Failed)
             GiveUpRule::resetAndClose(fd);
         else
             ::close(fd);
     }
     c->deleteLater();
+}
+
+EventSocket *PosixEventSocket::detach(QObject *parent)
+{
+    const OperationScope op(*this);
+    auto *other = new PosixEventSocket(parent);
+    other->m_lingerOwner = parent;
+    other->m_localPort = m_localPort;
+    other->m_remoteHost = m_remoteHost;
+    other->m_remoteHostIP = m_remoteHostIP;
+    SocketConnection *c = m_conn;
+    if (!c || c->state != State::Connected)
+        return other;
+    m_conn = nullptr;
+    // The send job must be done before the queue and descriptor move.
+    c->stopWatching();
+    SocketConnection *moved = other->beginConnection(State::Connected);
+    moved->setDescriptor(c->releaseDescriptor());
+    moved->queue = std::exchange(c->queue, {});
+    moved->received = std::exchange(c->received, {});
+    moved->readingPaused = c->readingPaused;
+    moved->peerEnded = c->peerEnded;
+    moved->shutdownPending = c->shutdownPending;
+    moved->writeShut = c->writeShut;
+    c->deleteLater();
+    other->updateNotifiers();
+    return other;
 }
 
 void PosixEventSocket::dropPending()

@@ -2,6 +2,7 @@
 
 #include "EventSocket.h"
 #include "SocketConnection.h"
+#include "TimeLimits.h"
 
 class QHostInfo;
 
@@ -33,7 +34,7 @@ class QHostInfo;
 class PosixEventSocket final : public EventSocket {
     Q_OBJECT
 public:
-    static constexpr int ConnectTimeout = 30 * 1000;
+    static constexpr int ConnectTimeout = TimeLimits{}.connectTimeout;
     // One client is served at a time, so the backlog only has to hold the few
     // that connect while the previous one is being accepted; they are refused.
     static constexpr int ListenBacklog = 8;
@@ -62,10 +63,10 @@ public:
     qint64 bytesToWrite() const override;
     void setReadingPaused(bool paused) override;
     void setConnectTimeout(int milliseconds) override;
+    EventSocket *detach(QObject *parent) override;
 
 private:
     using State = SocketConnection::State;
-    enum class Ending { Graceful, Abort };
     class OperationScope;
 
     // Beginning.
@@ -110,4 +111,7 @@ private:
 
     QString m_remoteHost;
     QString m_remoteHostIP;
+    // A socket made by detach() may be deleted before its connection has
+    // finished closing: its lingering closes then belong to this owner.
+    QObject *m_lingerOwner = nullptr;
 };

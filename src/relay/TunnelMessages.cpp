@@ -26,7 +26,12 @@ QByteArray hostText(const QString &host)
 
 QByteArray connectRequestText(const QString &destHost, const QString &destPort)
 {
-    return "CONNECT " + hostText(destHost) + ':' + destPort.toLatin1() + " HTTP/1.0\r\n\r\n";
+    const QByteArray authority = hostText(destHost) + ':' + destPort.toLatin1();
+    // A line break would end the request line early and let the rest of the
+    // text pass for header lines or a second request: no request at all then.
+    if (authority.contains('\r') || authority.contains('\n'))
+        return {};
+    return "CONNECT " + authority + " HTTP/1.0\r\n\r\n";
 }
 
 QByteArray errorReportText(qint16 number, const QString &description)

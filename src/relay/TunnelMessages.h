@@ -16,6 +16,8 @@ QByteArray greetingText();
 QByteArray hostText(const QString &host);
 // To the proxy: "CONNECT host:port HTTP/1.0" CR LF CR LF, the texts as typed,
 // except that a host name beyond ASCII is sent in its ASCII (IDNA) form.
+// Empty when either text holds a line break (CR or LF): such a request is
+// never made, whoever asks for it.
 QByteArray connectRequestText(const QString &destHost, const QString &destPort);
 // To the client for each error of the proxy connection: "Qu/1.5 Error n/desc" CR LF.
 QByteArray errorReportText(qint16 number, const QString &description);

@@ -1,6 +1,9 @@
 #include "TunnelSession.h"
 
+#include "GiveUpRule.h"
+#include "LingeringClose.h"
 #include "NullTunnelLog.h"
+#include "PlainProxyHandshake.h"
 #include "PortText.h"
 #include "PosixEventSocket.h"
 #include "TunnelMessages.h"
@@ -12,87 +15,71 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
 
 TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, EventSocket *winsockIn,
                              EventSocket *winsockOut, QObject *parent)
-    : QObject(parent), m_settings(settings), m_log(log ? log : &NullTunnelLog::instance()), m_in(winsockIn),
-      m_out(winsockOut)
+    : QObject(parent), m_settings(settings), m_log(log ? log : &NullTunnelLog::instance()), m_in(winsockIn), m_out(winsockOut),
+      m_relay(settings, winsockIn, winsockOut, m_log)
 {
     m_in->setParent(this);
     m_out->setParent(this);
-    m_halfCloseTimer.setSingleShot(true);
-    m_halfCloseTimer.setInterval(HalfCloseIdleTimeout);
-    connect(&m_halfCloseTimer, &QTimer::timeout, this, &TunnelSession::onHalfCloseSilence);
+    m_relay.setTimeLimits(m_limits);
     m_listenRetryTimer.setSingleShot(true);
-    m_listenRetryTimer.setInterval(ListenRetryInterval);
+    m_listenRetryTimer.setInterval(m_limits.listenRetry);
     connect(&m_listenRetryTimer, &QTimer::timeout, this, &TunnelSession::listenAgain);
-    wireSockets();
+    connect(m_in, &EventSocket::connectionRequest, this, &TunnelSession::onConnectionRequest);
+    connect(&m_relay, &TunnelRelay::requestSent, this, [this] { m_tunnelFlag = 1; });
+    connect(&m_relay, &TunnelRelay::ended, this, &TunnelSession::onTunnelEnded);
+    m_relay.setCarryOnAfterProxyEnd(true, [this] { return handOffClosingPair(); });
 }
 
-void TunnelSession::wireSockets()
+void TunnelSession::setPlainForwarding(bool on)
 {
-    connect(m_in, &EventSocket::connectionRequest, this, &TunnelSession::onConnectionRequest);
-    connect(m_in, &EventSocket::dataArrival, this, &TunnelSession::onClientData);
-    connect(m_in, &EventSocket::closed, this, &TunnelSession::onClientClosed);
-    connect(m_in, &EventSocket::errorOccurred, this, &TunnelSession::onClientError);
-    connect(m_out, &EventSocket::connected, this, &TunnelSession::onProxyConnected);
-    connect(m_out, &EventSocket::dataArrival, this, &TunnelSession::onProxyData);
-    connect(m_out, &EventSocket::closed, this, &TunnelSession::onProxyClosed);
-    connect(m_out, &EventSocket::errorOccurred, this, &TunnelSession::onProxyError);
-    // Flow control: a side that was paused because its peer's queue was full
-    // is read again once that queue has drained to the low-water mark.
-    connect(m_out, &EventSocket::sendProgress, this,
-            [this](qint64 stillQueued) { resumeIfDrained(*m_in, stillQueued); });
-    connect(m_in, &EventSocket::sendProgress, this, [this](qint64 stillQueued) {
-        // A half-closed client that is still taking its reply is not silent.
-        if (m_clientEnded)
-            m_halfCloseTimer.start();
-        resumeIfDrained(*m_out, stillQueued);
-    });
+    m_greeting = !on;
+    if (on)
+        m_relay.setProxyStage([this] { return new PlainProxyHandshake(m_settings); });
+    else
+        m_relay.setProxyStage({});
+    m_relay.setClientEndingOnProxyFailure(ByteChannel::Ending::Abort);
 }
 
 void TunnelSession::setLog(TunnelLogSink *log)
 {
     m_log = log ? log : &NullTunnelLog::instance();
+    m_relay.setLog(m_log);
+}
+
+void TunnelSession::setTimeLimits(const TimeLimits &limits)
+{
+    m_limits = limits;
+    m_relay.setTimeLimits(limits);
+    m_listenRetryTimer.setInterval(limits.listenRetry);
+    m_out->setConnectTimeout(limits.connectTimeout);
 }
 
 void TunnelSession::setConnectTimeout(int milliseconds)
 {
+    m_limits.connectTimeout = milliseconds;
+    m_relay.setTimeLimits(m_limits);
     m_out->setConnectTimeout(milliseconds);
 }
 
 void TunnelSession::setHalfCloseIdleTimeout(int milliseconds)
 {
-    m_halfCloseTimer.setInterval(milliseconds);
-}
-
-// Client first, then proxy, wherever it is used.
-void TunnelSession::closeBoth()
-{
-    m_in->close();
-    m_out->close();
-    forgetTunnel();
+    m_limits.halfCloseSilence = milliseconds;
+    m_relay.setTimeLimits(m_limits);
 }
 
 // Giving up on the tunnel: both end with a reset, so neither peer takes a cut
 // stream for a complete one.
 void TunnelSession::abortBoth()
 {
-    m_in->abort();
-    m_out->abort();
-    forgetTunnel();
-}
-
-void TunnelSession::forgetTunnel()
-{
-    m_proxy = Proxy::Closed;
-    m_heldClientBytes.clear();
-    m_clientEnded = false;
-    m_halfCloseTimer.stop();
     m_listenRetryTimer.stop();
+    m_relay.finish(Reason::ProgramEnding);
 }
 
 void TunnelSession::startListening(const QString &listenPortText)
 {
     m_tunnelFlag = 0;
-    closeBoth();
+    m_listenRetryTimer.stop();
+    m_relay.finish(Reason::Stopped);
     const auto port = parsePortText(listenPortText);
     if (!port) {
         Q_EMIT listeningFailed(listenPortText, QStringLiteral("not a port number from 1 to 65535"));
@@ -105,7 +92,8 @@ void TunnelSession::startListening(const QString &listenPortText)
 
 void TunnelSession::stopAll()
 {
-    closeBoth();
+    m_listenRetryTimer.stop();
+    m_relay.finish(Reason::Stopped);
 }
 
 void TunnelSession::listenAgain()
@@ -125,94 +113,80 @@ void TunnelSession::onConnectionRequest(qint32 requestId)
 {
     m_in->close();
     m_in->accept(requestId);
-    m_in->sendData(TunnelMessages::greetingText());
-    const QString proxyHost = m_settings.txtProxy();
-    const QString proxyPort = m_settings.txtProxyPort();
-    m_out->connectTo(proxyHost, proxyPort);
-    m_proxy = Proxy::Connecting;
+    if (m_greeting)
+        m_in->sendData(TunnelMessages::greetingText());
+    m_relay.connectProxy();
     m_log->clientAccepted(m_in->remoteHost(), m_in->remoteHostIP(), requestId);
+    Q_EMIT clientAccepted(m_in->remoteHostIP());
 }
 
-// The gate: forwarded only once the CONNECT request is out (tunnelFlag 1,
-// which is the Connected state of the proxy connection).
-void TunnelSession::onClientData()
+// What comes after each end of a tunnel (the engine has closed both sides).
+void TunnelSession::onTunnelEnded(Reason reason)
 {
-    m_receivedChunk = m_in->getData();
-    switch (m_proxy) {
-    case Proxy::Connecting:
-        // The CONNECT request is not out yet: keep the bytes for right after it.
-        holdClientBytes(m_receivedChunk);
-        break;
-    case Proxy::Connected:
-        m_out->sendData(m_receivedChunk);
-        m_log->clientData(m_receivedChunk);
-        if (m_out->bytesToWrite() > HighWaterMark)
-            m_in->setReadingPaused(true);
-        break;
-    case Proxy::Closed:
-    case Proxy::Failed:
-        // Nowhere to send it, so it is not logged either.
-        break;
-    }
-    m_receivedChunk.clear();
-}
-
-void TunnelSession::holdClientBytes(const QByteArray &chunk)
-{
-    m_heldClientBytes += chunk;
-    if (m_heldClientBytes.size() > HighWaterMark)
-        m_in->setReadingPaused(true);
-}
-
-void TunnelSession::sendHeldClientBytes()
-{
-    if (m_heldClientBytes.isEmpty())
+    m_listenRetryTimer.stop();
+    switch (reason) {
+    case Reason::ProxyClosed:
+        // The proxy side closed first: listen again on the same port at once.
+        listenAgain();
+        m_log->tunnelStopped();
+        m_tunnelFlag = 0;
         return;
-    const QByteArray held = std::exchange(m_heldClientBytes, {});
-    m_out->sendData(held);
-    m_log->clientData(held);
-    if (m_out->bytesToWrite() <= HighWaterMark)
-        m_in->setReadingPaused(false);
-}
-
-void TunnelSession::onClientClosed()
-{
-    switch (m_proxy) {
-    case Proxy::Connected:
-        // Half-close: the request is complete, the reply is still to come.
-        m_clientEnded = true;
-        passOnClientEnd();
+    case Reason::ClientClosed:
+    case Reason::ClientFailed:
+    case Reason::ClientClosedAfterProxyFailure:
+    case Reason::HalfCloseSilence:
+        endClientService();
         return;
-    case Proxy::Connecting:
-        // Passed on after the CONNECT request and the held bytes.
-        m_clientEnded = true;
+    case Reason::ProxyFailed:
+        // Only with a plain forwarded port: the client was reset.
+        endClientService();
         return;
-    case Proxy::Closed:
-    case Proxy::Failed:
-        releaseClient();
+    case Reason::Stopped:
+    case Reason::GivenUp:
+    case Reason::ProgramEnding:
         return;
     }
 }
 
-void TunnelSession::passOnClientEnd()
+bool TunnelSession::handOffClosingPair()
 {
-    m_out->shutdownWrite();
-    m_halfCloseTimer.start();
+    EventSocket *client = m_in->detach(this);
+    if (!client)
+        return false;
+    EventSocket *proxy = m_out->detach(this);
+    if (!proxy) {
+        client->close();
+        client->deleteLater();
+        return false;
+    }
+    auto *pair = new TunnelRelay(m_settings, client, proxy, m_log, this);
+    pair->setTimeLimits(m_limits);
+    client->setParent(pair);
+    proxy->setParent(pair);
+    connect(pair, &TunnelRelay::ended, pair, &QObject::deleteLater);
+    connect(pair, &TunnelRelay::proxyFailed, &m_relay, &TunnelRelay::proxyFailed);
+    pair->continueAfterProxyEnd();
+    m_closingPairs.append(pair);
+    keepClosingPairsWithinBudget();
+    return true;
 }
 
-void TunnelSession::onClientError()
+void TunnelSession::keepClosingPairsWithinBudget()
 {
-    // The client's connection broke (reset, or a write to a client that has gone):
-    // nobody is left to relay to.
-    releaseClient();
-}
-
-// The client is gone: both close, and nothing listens until startListening()
-// unless the session keeps listening.
-void TunnelSession::releaseClient()
-{
-    closeBoth();
-    endClientService();
+    m_closingPairs.removeAll(nullptr);
+    qint64 total = LingeringClose::totalHeldBytes();
+    for (const auto &pair : std::as_const(m_closingPairs))
+        total += pair->queuedBytes();
+    const QList<QPointer<TunnelRelay>> pairs = m_closingPairs;
+    for (const auto &pair : pairs) {
+        if (total <= GiveUpRule::ClosingBudget)
+            return;
+        const qint64 held = pair ? pair->queuedBytes() : 0;
+        if (held == 0)
+            continue;
+        pair->finish(Reason::GivenUp);
+        total -= held;
+    }
 }
 
 void TunnelSession::endClientService()
@@ -223,75 +197,4 @@ void TunnelSession::endClientService()
     } else {
         Q_EMIT serviceEnded();
     }
-}
-
-// The half-closed client's tunnel has been quiet for a while. A reply still
-// queued for a slow client, or a request still queued for the proxy, is under
-// way: that is not silence, and the peers' liveness is the kernel's to judge.
-void TunnelSession::onHalfCloseSilence()
-{
-    if (m_in->bytesToWrite() > 0 || m_out->bytesToWrite() > 0) {
-        m_halfCloseTimer.start();
-        return;
-    }
-    abortBoth();
-    endClientService();
-}
-
-void TunnelSession::onProxyConnected()
-{
-    m_proxy = Proxy::Connected;
-    m_log->tunnelStarted();
-    const QString destHost = m_settings.txtDest();
-    const QString destPort = m_settings.txtDestPort();
-    m_out->sendData(TunnelMessages::connectRequestText(destHost, destPort));
-    m_tunnelFlag = 1;
-    sendHeldClientBytes();
-    if (m_clientEnded)
-        passOnClientEnd();
-}
-
-void TunnelSession::onProxyData()
-{
-    m_receivedChunk = m_out->getData();
-    m_in->sendData(m_receivedChunk);
-    m_log->serverData(m_receivedChunk);
-    m_receivedChunk.clear();
-    if (m_clientEnded)
-        m_halfCloseTimer.start();
-    if (m_in->bytesToWrite() > HighWaterMark)
-        m_out->setReadingPaused(true);
-}
-
-void TunnelSession::onProxyClosed()
-{
-    if (m_clientEnded) {
-        // The reply to a half-closed client is complete: that ends the client's service.
-        releaseClient();
-        return;
-    }
-    closeBoth();
-    listenAgain();
-    m_log->tunnelStopped();
-    m_tunnelFlag = 0;
-}
-
-void TunnelSession::onProxyError(qint16 number, const QString &description)
-{
-    m_in->sendData(TunnelMessages::errorReportText(number, description));
-    m_proxy = Proxy::Failed;
-    // Client bytes held for the tunnel can no longer go anywhere; reading goes on
-    // so that further client data is read and discarded.
-    m_heldClientBytes.clear();
-    m_in->setReadingPaused(false);
-    if (m_clientEnded)
-        releaseClient();
-}
-
-void TunnelSession::resumeIfDrained(EventSocket &reader, qint64 stillQueued)
-{
-    // Held client bytes exist only while the proxy connection is still being
-    // made, when it reports no progress, so they never keep a resumed side paused.
-    if (stillQueued <= LowWaterMark)
-        reader.setReadingPaused(false);
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "EventSocket.h"
-#include "GiveUpRule.h"
+#include "TimeLimits.h"
+#include "TunnelRelay.h"
 #include "TunnelLogSink.h"
 #include "TunnelSettings.h"
 
-#include <QByteArray>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 // The relay: one client at a time, tunnelled through an HTTP proxy.
@@ -20,7 +22,11 @@
 // request before client data, forward before log).
 //
 // Who closes what:
-// - the proxy side closes: both close, WinsockIn listens again on the same port;
+// - the proxy side closes: WinsockIn listens again on the same port at once,
+//   while the old pair goes on as a closing pair (TunnelRelay): the client
+//   gets what is queued and an orderly end, and what it still sends goes to
+//   the proxy until it ends too (sockets that cannot hand a connection on are
+//   closed instead);
 // - the client closes: both close and nothing listens until startListening();
 //   if the client only ended its sending side while the tunnel is open, that end
 //   is passed on to the proxy and the reply is relayed until the proxy closes;
@@ -31,17 +37,16 @@
 // Nothing is lost: client bytes sent before the CONNECT request is out are held
 // and sent right after it. Memory is bounded: a side whose peer has more than
 // HighWaterMark bytes queued is not read until that queue falls to LowWaterMark.
+//
+// The relaying itself, and every end of a tunnel with its reason, is the
+// engine's (TunnelRelay); the session adds the listening socket, the greeting
+// and what happens after each end.
 class TunnelSession : public QObject {
     Q_OBJECT
 public:
-    static constexpr qint64 HighWaterMark = 4 * 1024 * 1024;
-    static constexpr qint64 LowWaterMark = 1024 * 1024;
-    // A half-closed client's tunnel is given up after this long with nothing
-    // under way either way (GiveUpRule).
-    static constexpr int HalfCloseIdleTimeout = GiveUpRule::SilenceTimeout;
-    // Listening again after the proxy side closed can fail for want of
-    // descriptors while the old connections finish closing: try again this often.
-    static constexpr int ListenRetryInterval = 250;
+    static constexpr qint64 HighWaterMark = TunnelRelay::HighWaterMark;
+    static constexpr qint64 LowWaterMark = TunnelRelay::LowWaterMark;
+    using Reason = TunnelRelay::Reason;
 
     // With real sockets on the event loop.
     TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, QObject *parent = nullptr);
@@ -61,14 +66,23 @@ public:
     // Listen again also after a client that closed first (the window does not:
     // there nothing listens until the next startListening()).
     void setKeepListening(bool on) { m_keepListening = on; }
-    // Time-outs, shortened by tests.
+    // A plain forwarded port instead of the window's way: no greeting, the
+    // proxy's answer read by a PlainProxyHandshake and never passed on, and a
+    // failed proxy ends the client's connection with a reset.
+    void setPlainForwarding(bool on);
+    // All time limits at once (the proxy's connect time-out is set on it now).
+    void setTimeLimits(const TimeLimits &limits);
+    // Single limits, shortened by tests.
     void setConnectTimeout(int milliseconds);
     void setHalfCloseIdleTimeout(int milliseconds);
 
     qint16 tunnelFlag() const { return m_tunnelFlag; }
     // Client bytes waiting for the CONNECT request to go out.
-    qint64 heldClientBytes() const { return m_heldClientBytes.size(); }
+    qint64 heldClientBytes() const { return m_relay.heldClientBytes(); }
+    // Why the last tunnel ended.
+    Reason lastEndReason() const { return m_relay.lastReason(); }
     EventSocket &winsockOut() { return *m_out; }
+    TunnelRelay &relay() { return m_relay; }
 
 Q_SIGNALS:
     // Nothing listens because the listen port text is unusable or listening on it
@@ -76,44 +90,33 @@ Q_SIGNALS:
     void listeningFailed(const QString &portText, const QString &reason);
     // The client has gone first and, without keep-listening, nothing listens now.
     void serviceEnded();
+    // A client was accepted from this address.
+    void clientAccepted(const QString &remoteHostIP);
 
 private:
-    enum class Proxy { Closed, Connecting, Connected, Failed };
-
-    void wireSockets();
-    void closeBoth();
-    void forgetTunnel();
     void listenAgain();
-
     void onConnectionRequest(qint32 requestId);
-    void onClientData();
-    void onClientClosed();
-    void onClientError();
-    void onProxyConnected();
-    void onProxyData();
-    void onProxyClosed();
-    void onProxyError(qint16 number, const QString &description);
-
-    void releaseClient();
+    void onTunnelEnded(Reason reason);
     // After the client's tunnel has ended: listen again, or tell that the service is over.
     void endClientService();
-    void onHalfCloseSilence();
-    void holdClientBytes(const QByteArray &chunk);
-    void sendHeldClientBytes();
-    void passOnClientEnd();
-    void resumeIfDrained(EventSocket &reader, qint64 stillQueued);
+    // The proxy side ended first while the client still sends: its pair of
+    // connections goes on as a closing pair of its own (true), so that this
+    // session can listen again at once.
+    bool handOffClosingPair();
+    // Closing pairs share the closing budget with the lingering closes: past
+    // it the oldest pair that holds anything is given up (both reset).
+    void keepClosingPairsWithinBudget();
 
     const TunnelSettings &m_settings;
     TunnelLogSink *m_log;
     EventSocket *m_in;
     EventSocket *m_out;
-    QByteArray m_receivedChunk;
+    TunnelRelay m_relay;
     qint16 m_tunnelFlag = 0;
-
-    Proxy m_proxy = Proxy::Closed;
-    QByteArray m_heldClientBytes;
-    bool m_clientEnded = false;
     bool m_keepListening = false;
-    QTimer m_halfCloseTimer;
+    bool m_greeting = true;
+    TimeLimits m_limits;
     QTimer m_listenRetryTimer;
+    // Oldest first.
+    QList<QPointer<TunnelRelay>> m_closingPairs;
 };

@@ -14,6 +14,14 @@ QString RelayCommand::executable()
 
 bool RelayCommand::start(const QStringList &arguments, QString *why)
 {
+    // The command takes its proxy from these when --proxy is left out: a
+    // test's command must never find the proxy of whoever runs the tests.
+    if (m_process.processEnvironment().isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            env.remove(QString::fromLatin1(name));
+        m_process.setProcessEnvironment(env);
+    }
     m_process.start(executable(), arguments);
     if (!m_process.waitForStarted(StartLimit)) {
         *why = QStringLiteral("cannot start quorvel-relay: ") + m_process.errorString();

@@ -177,6 +177,7 @@ void tst_RelayCommandLine::badArgumentsExitWithUsage_data()
     QTest::newRow("listen port negative") << "--proxy p:1 --to h:2 --listen -5" << QByteArray("--listen: \"-5\"");
     QTest::newRow("keep listening in stdio mode") << "--proxy p:1 --to h:2 --stdio --keep-listening"
                                                   << QByteArray("--keep-listening needs --listen");
+    QTest::newRow("raw in stdio mode") << "--proxy p:1 --to h:2 --stdio --raw" << QByteArray("--raw needs --listen");
     QTest::newRow("time-out zero") << "--stdio --proxy p:1 --to h:2 --connect-timeout 0"
                                    << QByteArray("--connect-timeout: \"0\"");
     QTest::newRow("time-out not a number") << "--stdio --proxy p:1 --to h:2 --connect-timeout soon"

@@ -38,6 +38,8 @@ private Q_SLOTS:
     void proxyFailureIsToldBothWays();
     void entriesOfRefusedClientsReachTheLogAtTheEnd_data();
     void entriesOfRefusedClientsReachTheLogAtTheEnd();
+    void rawCarriesOnlyTheDestinationsBytes();
+    void rawResetsTheClientOfAFailedProxy();
 
 private:
     QStringList arguments(quint16 destinationPort, const QString &logPath = {});
@@ -269,6 +271,56 @@ void tst_RelayListen::entriesOfRefusedClientsReachTheLogAtTheEnd()
     QCOMPARE(log.count(LogEntry::Kind::Connection), clients);
     const QByteArray first = log.entries.constFirst().text;
     QVERIFY2(first.startsWith("127.0.0.1 [127.0.0.1] <> ID: "), first.constData());
+}
+
+// --raw is a plain forwarded port: an HTTP client sees the answer to its
+// request and nothing before it, and the server sees the request alone.
+void tst_RelayListen::rawCarriesOnlyTheDestinationsBytes()
+{
+    const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    DestinationServer destination(DestinationServer::Mode::Record, answer);
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("relay.log"));
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(arguments(destination.port(), logPath) << QStringLiteral("--raw"), &why), qPrintable(why));
+    auto client = connectClient(&why);
+    QVERIFY2(client, qPrintable(why));
+    const QByteArray request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    client->write(request);
+    QTRY_COMPARE_WITH_TIMEOUT(destination.received(0), request, Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(client->received().size(), answer.size(), Wait);
+    QCOMPARE(client->received(), answer);
+    client->closeGracefully();
+    QVERIFY(relay.waitForExit(Wait));
+    QCOMPARE(relay.exitCode(), 0);
+    QCOMPARE(relay.stdErr(), QByteArray());
+    // The log still holds the proxy's answer, as the window's does.
+    const LogEntries log = LogEntries::parse(Payload::fileContent(logPath));
+    QVERIFY2(log.problem.isEmpty(), log.problem.constData());
+    QCOMPARE(log.count(LogEntry::Kind::Started), 1);
+}
+
+void tst_RelayListen::rawResetsTheClientOfAFailedProxy()
+{
+    const quint16 refusedPort = LoopbackListener::unusedPort();
+    m_listenPort = LoopbackListener::unusedPort();
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start({QStringLiteral("--listen"), QString::number(m_listenPort), QStringLiteral("--proxy"),
+                          QStringLiteral("127.0.0.1:%1").arg(refusedPort), QStringLiteral("--to"),
+                          QStringLiteral("127.0.0.1:22"), QStringLiteral("--raw")},
+                         &why),
+             qPrintable(why));
+    auto client = connectClient(&why);
+    QVERIFY2(client, qPrintable(why));
+    QTRY_VERIFY_WITH_TIMEOUT(client->isClosed(), Wait);
+    QCOMPARE(client->error(), ECONNRESET);
+    QCOMPARE(client->received(), QByteArray());
+    QVERIFY(relay.waitForExit(Wait));
+    QCOMPARE(relay.exitCode(), 1);
+    QCOMPARE(relay.stdErr(), "quorvel-relay: proxy 127.0.0.1:" + QByteArray::number(refusedPort)
+                                 + ": Connection refused\n");
 }
 
 QTEST_GUILESS_MAIN(tst_RelayListen)

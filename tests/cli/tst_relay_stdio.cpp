@@ -49,6 +49,7 @@ private Q_SLOTS:
     void echoThroughTinyproxy();
     void earlyInputFollowsTheRequest();
     void destinationBytesInTheAnswersChunk();
+    void proxySideEndsFirst();
     void ipv6LiteralsInBrackets();
     void filesForInputAndOutput_data();
     void unreadOutputHoldsTheDestinationBack();
@@ -142,9 +143,39 @@ void tst_RelayStdio::destinationBytesInTheAnswersChunk()
     RelayCommand relay;
     QString why;
     QVERIFY2(relay.start(stdioArguments(proxy.port(), loopbackTo(22)), &why), qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.stdOut(), QByteArray("SSH-2.0-x\r\n"), Wait);
+    // The proxy side has ended: the relay waits for the end of its input.
+    relay.process().closeWriteChannel();
     QVERIFY2(relay.waitForExit(Wait), relay.stdErr().constData());
     QCOMPARE(relay.exitCode(), 0);
     QCOMPARE(relay.stdOut(), QByteArray("SSH-2.0-x\r\n"));
+}
+
+// The proxy side ends its sending first and keeps reading: standard output
+// gets the reply and its end, and what standard input still brings reaches
+// the proxy whole; the end of input then ends the run with status 0.
+void tst_RelayStdio::proxySideEndsFirst()
+{
+    StandInScript script;
+    script.mode = StandInScript::Mode::Canned;
+    const QByteArray reply = Payload::pseudoRandom(1000, 8);
+    script.answer = QByteArrayLiteral("HTTP/1.0 200 OK\r\n\r\n") + reply;
+    script.halfCloseAfterAnswer = true;
+    ProxyStandIn proxy(script);
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(stdioArguments(proxy.port(), loopbackTo(22)), &why), qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.stdOut(), reply, Wait);
+    const QByteArray upload = Payload::pseudoRandom(8 * 1024 * 1024, 9);
+    relay.process().write(upload);
+    QTRY_COMPARE_WITH_TIMEOUT(proxy.received(0).size(), proxy.request(0).size() + upload.size(), 3 * Wait);
+    QCOMPARE(Payload::firstDifference(proxy.received(0).mid(proxy.request(0).size()), upload), qsizetype(-1));
+    QVERIFY(relay.isRunning());
+    relay.process().closeWriteChannel();
+    QVERIFY2(relay.waitForExit(Wait), relay.stdErr().constData());
+    QCOMPARE(relay.exitCode(), 0);
+    QCOMPARE(relay.stdErr(), QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(proxy.clientEnded(0), Wait);
 }
 
 // An IPv6 proxy is reached at the address in brackets; an IPv6 destination

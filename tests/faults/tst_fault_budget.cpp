@@ -105,10 +105,12 @@ void tst_FaultBudget::clientsThatNeverRead()
         client->connectToPort(canned.options.listenPort);
         QVERIFY(QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, Wait));
         QVERIFY2(client->isConnected(), qPrintable(QStringLiteral("tunnel %1: nothing listens").arg(n)));
-        // The proxy side has closed and the relay listens for the next client.
+        // The proxy side has ended and the relay listens for the next client
+        // (the old pair goes on closing; its proxy connection closes with the client).
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         return canned.proxy.isFinished(n - 1) && SessionHarness::isListenedOn(canned.options.listenPort);
+                         return canned.proxy.connectionCount() >= n
+                                && SessionHarness::isListenedOn(canned.options.listenPort);
                      },
                      Wait),
                  qPrintable(QStringLiteral("tunnel %1 did not end").arg(n)));

@@ -8,6 +8,7 @@
 #include "Payload.h"
 #include "ProxyStandIn.h"
 #include "SessionHarness.h"
+#include "TunnelMessages.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -71,6 +72,8 @@ private Q_SLOTS:
 
     void destinationTextsSentAsTyped_data();
     void destinationTextsSentAsTyped();
+    void lineBreakInDestinationNeverReachesProxy_data();
+    void lineBreakInDestinationNeverReachesProxy();
     void proxyPortTexts_data();
     void proxyPortTexts();
     void ipv6LiteralProxy_data();
@@ -303,8 +306,36 @@ void tst_FaultPeers::destinationTextsSentAsTyped_data()
     QTest::newRow("400-character host name") << longHostName() << "443" << (longHostName().toLatin1() + ":443");
     QTest::newRow("name beyond ASCII, in its ASCII form") << QString::fromUtf8("b\xc3\xbc" "cher.invalid") << "80"
                                                           << QByteArray("xn--bcher-kva.invalid:80");
-    QTest::newRow("line end inside") << "127.0.0.1\r\nX-Injected: 1" << "80"
-                                     << QByteArray("127.0.0.1\r\nX-Injected: 1:80");
+}
+
+void tst_FaultPeers::lineBreakInDestinationNeverReachesProxy_data()
+{
+    QTest::addColumn<QString>("dest");
+    QTest::addColumn<QString>("destPort");
+    QTest::newRow("CR LF and a header in the host") << "127.0.0.1\r\nX-Injected: 1" << "80";
+    QTest::newRow("a line feed in the port") << "127.0.0.1" << "80\nX-Injected: 1";
+}
+
+// Whatever the settings hold, a line break never reaches the proxy: no request
+// is made, the proxy connection is dropped before a byte, and the client is
+// told in the error line while it keeps its connection, as after any proxy failure.
+void tst_FaultPeers::lineBreakInDestinationNeverReachesProxy()
+{
+    QFETCH(QString, dest);
+    QFETCH(QString, destPort);
+    SessionHarness h;
+    h.settings.dest = dest;
+    h.settings.destPort = destPort;
+    QCOMPARE(h.startListening(), QString());
+    LoopbackSocket *client = h.connectClient();
+    const QByteArray told = SessionHarness::greeting()
+                            + TunnelMessages::errorReportText(SocketError::InvalidArgument,
+                                                              QStringLiteral("the destination holds a line break"));
+    QTRY_COMPARE_WITH_TIMEOUT(client->received(), told, Wait);
+    QTRY_VERIFY_WITH_TIMEOUT(h.proxy.connectionCount() == 1 && h.proxy.isFinished(0), Wait);
+    QCOMPARE(h.proxy.received(0), QByteArray());
+    QCOMPARE(h.destination.connectionCount(), 0);
+    QVERIFY(!client->peerEnded() && !client->isClosed());
 }
 
 // The destination texts go into the request as typed, never resolved by the

@@ -239,10 +239,23 @@ void tst_FaultProcess::descriptorExhaustion()
         if (client.get() != waiting)
             client->closeGracefully();
     }
-    QTRY_VERIFY_WITH_TIMEOUT(waiting->received() == served || waiting->error() == ECONNREFUSED, Wait);
-    LoopbackSocket fresh;
-    fresh.connectToPort(canned.options.listenPort);
-    QTRY_COMPARE_WITH_TIMEOUT(fresh.received(), served, Wait);
+    QTRY_VERIFY2_WITH_TIMEOUT(waiting->received() == served || waiting->error() == ECONNREFUSED,
+                              qPrintable(QStringLiteral("the waiting client got \"%1\", error %2")
+                                             .arg(QString::fromLatin1(waiting->received().toPercentEncoding()))
+                                             .arg(waiting->error())),
+                              Wait);
+    // Listening again waits for the descriptors that the closing connections
+    // give back, tried again every quarter second: a client refused meanwhile tries again.
+    std::unique_ptr<LoopbackSocket> fresh;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fresh = std::make_unique<LoopbackSocket>();
+        fresh->connectToPort(canned.options.listenPort);
+        QVERIFY(QTest::qWaitFor([&] { return fresh->state() != LoopbackSocket::State::Connecting; }, Wait));
+        if (fresh->error() != ECONNREFUSED)
+            break;
+        QTest::qWait(50);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(fresh->received(), served, Wait);
     QCOMPARE(canned.relay.process().state(), QProcess::Running);
 }
 

@@ -123,6 +123,7 @@ public:
     int sendsAboveMark() const { return m_sendsAboveMark; }
     // The connection being carried (or being made), or -1.
     int currentIndex() const { return m_current; }
+    int connectionCount() const { return int(m_connections.size()); }
     const Connection &connection(int index) const { return m_connections[std::size_t(index)]; }
     Connection *current() { return m_current < 0 ? nullptr : &m_connections[std::size_t(m_current)]; }
 

@@ -149,6 +149,9 @@ FuzzScenario::FuzzScenario(const QString &logDirectory, const std::uint8_t *data
     // A zero interval makes the idle time-out fire exactly when the harness lets
     // the event loop run, and never otherwise.
     m_session->setHalfCloseIdleTimeout(0);
+    // Every end names its reason, and the reason matches how the sockets ended.
+    QObject::connect(&m_session->relay(), &TunnelRelay::tunnelEnded, m_session.get(),
+                     [this](TunnelRelay::Reason reason) { checkEndReason(reason); });
     m_in->setObserver([this](FuzzEventSocket &, Op op) { observeIn(op); });
     m_out->setObserver([this](FuzzEventSocket &, Op op) { observeOut(op); });
     // What the proxy's socket hands on is what the client must get, in that order.
@@ -277,6 +280,8 @@ void FuzzScenario::step(std::uint8_t action)
         break;
     case 'S':
         m_session->stopAll();
+        FuzzJournal::check(m_session->lastEndReason() == TunnelRelay::Reason::Stopped,
+                           "stopAll ended the tunnel with another reason than Stopped");
         FuzzJournal::check(m_in->state() == State::Closed && m_out->state() == State::Closed,
                            "stopAll left a socket open");
         break;
@@ -520,9 +525,29 @@ void FuzzScenario::fireHalfCloseTimeout()
     m_inIdleTimeout = false;
     if (client < 0 || closedBefore || !m_in->connection(client).closedBySession)
         return;
+    FuzzJournal::check(m_session->lastEndReason() == TunnelRelay::Reason::HalfCloseSilence,
+                       "the idle time-out ended the tunnel with another reason");
     FuzzJournal::check(!replyUnderWay, "a slow but live client was given up on while its reply was under way");
     FuzzJournal::check(m_in->connection(client).abortedBySession,
                        "a reply was cut with an orderly end: the client cannot tell it from a whole one");
+}
+
+// The reasons that give up end both sides with a reset; the others never
+// reset the client (it gets what was queued).
+void FuzzScenario::checkEndReason(TunnelRelay::Reason reason)
+{
+    FuzzJournal::note("Relay", "ended, reason", qint64(reason));
+    // The sockets have just ended it: the client is the last connection.
+    const int client = m_in->connectionCount() - 1;
+    if (client < 0 || !m_in->connection(client).accepted || m_in->currentIndex() >= 0)
+        return;
+    const bool giveUp = reason == TunnelRelay::Reason::HalfCloseSilence || reason == TunnelRelay::Reason::GivenUp
+                        || reason == TunnelRelay::Reason::ProgramEnding;
+    const auto &c = m_in->connection(client);
+    if (giveUp)
+        FuzzJournal::check(c.abortedBySession, "a give-up ended the client without a reset");
+    else if (!c.failed)
+        FuzzJournal::check(!c.abortedBySession, "an orderly end reset the client");
 }
 
 // A reset drops what was queued: only for a give-up, or when the other side is gone.

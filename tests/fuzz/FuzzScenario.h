@@ -90,6 +90,7 @@ private:
     void proxyConnected();
     void proxyFails(std::uint8_t arg);
     void fireHalfCloseTimeout();
+    void checkEndReason(TunnelRelay::Reason reason);
     void peerResets(FuzzEventSocket &socket, std::uint8_t arg);
     void resetWithUnread(FuzzEventSocket &socket, qint16 number, const QString &description);
     void checkAbort(bool clientSide);

@@ -43,6 +43,7 @@ private Q_SLOTS:
     void halfClosedClientGetsTheWholeReply();
     void proxySideClosesWithMuchQueued_data();
     void proxySideClosesWithMuchQueued();
+    void proxySideHalfClosesFirst();
 
 private:
     TinyproxyFixture m_tinyproxy;
@@ -221,9 +222,9 @@ void tst_TunnelRoad::proxySideClosesWithMuchQueued()
     QTimer sender;
     sender.setInterval(1);
     const QByteArray block = Payload::pseudoRandom(16 * 1024, 52);
-    // Once the session has let the proxy go it only reads and discards what the
-    // client sends: from then on the client sends as fast as it can, so that
-    // input is waiting whenever the session might close the connection.
+    // Once the proxy side has ended, what the client sends still goes to the
+    // proxy, which reads it away: from then on the client sends as fast as it
+    // can, so that input is waiting whenever the session might close the connection.
     connect(&sender, &QTimer::timeout, this, [client, &block, &h] {
         const qint64 backlog = h.proxy.clientEnded(0) ? 1024 * 1024 : 64 * 1024;
         while (client->isConnected() && !client->peerEnded() && client->bytesToWrite() < backlog)
@@ -253,6 +254,39 @@ void tst_TunnelRoad::proxySideClosesWithMuchQueued()
 
     LoopbackSocket *next = h.connectClient();
     QTRY_COMPARE_WITH_TIMEOUT(next->received().left(79), SessionHarness::greeting(), Wait);
+}
+
+// The proxy side ends first but keeps reading: the client gets the reply and
+// an orderly end, its upload still reaches the proxy byte for byte (logged as
+// client entries), and only its own end closes the proxy connection. The
+// session listens again at once meanwhile.
+void tst_TunnelRoad::proxySideHalfClosesFirst()
+{
+    const QByteArray reply = Payload::pseudoRandom(1000, 61);
+    const QByteArray upload = Payload::pseudoRandom(16 * 1024 * 1024, 62);
+    SessionHarness h;
+    StandInScript script;
+    script.mode = StandInScript::Mode::Canned;
+    script.answer = h.proxy.script().answer + reply;
+    script.halfCloseAfterAnswer = true;
+    h.proxy.setScript(script);
+    QCOMPARE(h.startListening(), QString());
+    LoopbackSocket *client = h.connectClient();
+    const QByteArray expected = SessionHarness::greeting() + script.answer;
+    QTRY_VERIFY_WITH_TIMEOUT(client->peerEnded(), Wait);
+    QCOMPARE(client->received(), expected);
+
+    LoopbackSocket *next = h.connectClient();
+    QTRY_VERIFY_WITH_TIMEOUT(next->received().startsWith(SessionHarness::greeting()), Wait);
+
+    client->write(upload);
+    QTRY_COMPARE_WITH_TIMEOUT(h.proxy.received(0).size(), h.proxy.request(0).size() + upload.size(), 3 * Wait);
+    QCOMPARE(Payload::firstDifference(h.proxy.received(0).mid(h.proxy.request(0).size()), upload), qsizetype(-1));
+    QVERIFY(!h.proxy.clientEnded(0));
+    client->closeGracefully();
+    QTRY_VERIFY_WITH_TIMEOUT(h.proxy.clientEnded(0), Wait);
+    QTRY_VERIFY_WITH_TIMEOUT(client->isClosed(), Wait);
+    QCOMPARE(client->error(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_TunnelRoad)

@@ -39,6 +39,13 @@ void TestTunnelMessages::bytesOnTheWire_data()
     QTest::newRow("CONNECT keeps blanks around host and port")
         << connectRequestText(QStringLiteral(" 192.0.2.7 "), QStringLiteral(" 443 "))
         << QByteArray("CONNECT  192.0.2.7 : 443  HTTP/1.0\r\n\r\n") << 38;
+    // A line break anywhere would end the request line early: no request then.
+    QTest::newRow("CONNECT refuses a line feed in the host")
+        << connectRequestText(QStringLiteral("192.0.2.7\nHost: x"), QStringLiteral("443")) << QByteArray() << 0;
+    QTest::newRow("CONNECT refuses a carriage return in the port")
+        << connectRequestText(QStringLiteral("192.0.2.7"), QStringLiteral("443\r")) << QByteArray() << 0;
+    QTest::newRow("CONNECT refuses a line break beside a name beyond ASCII")
+        << connectRequestText(QString::fromUtf8("caf\u00e9\r\n.invalid"), QStringLiteral("80")) << QByteArray() << 0;
     // A host name beyond ASCII goes in its ASCII (IDNA) form; ASCII stays as typed.
     QTest::newRow("CONNECT for a Japanese name, in its ASCII form")
         << connectRequestText(QString::fromUtf8("\u4f8b\u3048.jp"), QStringLiteral("443"))

@@ -55,6 +55,13 @@ private Q_SLOTS:
 
     void flagIsZeroBeforeAnything();
 
+    void endReason_data();
+    void endReason();
+    void silentHalfCloseEndsWithItsReason();
+    void programEndingIsItsOwnReason();
+    void tunnelEndedCountsBytesEachWay();
+    void noTunnelEndedWithoutAClient();
+
     void earlyClientBytesFollowConnectRequest();
     void heldBytesOfReleasedClientNeverReachNextTunnel_data();
     void heldBytesOfReleasedClientNeverReachNextTunnel();
@@ -192,6 +199,87 @@ void TestTunnelSession::stepOrder_data()
         << QStringList{reportSent(SocketError::ConnectionReset, QStringLiteral("Connection reset by peer")), "In.close",
                        "Out.close"}
         << 1;
+}
+
+void TestTunnelSession::endReason_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<TunnelRelay::Reason>("reason");
+
+    using R = TunnelRelay::Reason;
+    QTest::newRow("proxy closes while relaying") << "Relaying" << "Out.closed" << R::ProxyClosed;
+    QTest::newRow("proxy closes after the client's end") << "Half-closed" << "Out.closed" << R::ClientClosed;
+    QTest::newRow("client ends after a failed proxy connection")
+        << "Proxy failed (flag 0)" << "In.closed" << R::ClientClosedAfterProxyFailure;
+    QTest::newRow("client ends after the tunnel broke")
+        << "Proxy failed (flag 1)" << "In.closed" << R::ClientClosedAfterProxyFailure;
+    QTest::newRow("half-closed client's proxy fails")
+        << "Half-closed" << "Out.error 10054 Connection reset by peer" << R::ClientClosedAfterProxyFailure;
+    QTest::newRow("client reset") << "Relaying" << "In.error 10054 Connection reset by peer" << R::ClientFailed;
+    QTest::newRow("Disconnect") << "Relaying" << "stopAll" << R::Stopped;
+    QTest::newRow("Connect again") << "Opening" << "startListening 1080" << R::Stopped;
+}
+
+// Every end of a tunnel reaches the engine's one finish with its reason.
+void TestTunnelSession::endReason()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, action);
+    QFETCH(TunnelRelay::Reason, reason);
+
+    SessionRig rig;
+    QVERIFY2(rig.enter(from), qPrintable(from));
+    QSignalSpy ended(&rig.session.relay(), &TunnelRelay::tunnelEnded);
+    QVERIFY2(rig.perform(action), qPrintable(action));
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.at(0).at(0).value<TunnelRelay::Reason>(), reason);
+    QCOMPARE(rig.session.lastEndReason(), reason);
+}
+
+void TestTunnelSession::silentHalfCloseEndsWithItsReason()
+{
+    SessionRig rig;
+    rig.session.setHalfCloseIdleTimeout(0);
+    QVERIFY(rig.enter(QStringLiteral("Half-closed")));
+    QSignalSpy ended(&rig.session.relay(), &TunnelRelay::tunnelEnded);
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 2000);
+    QCOMPARE(ended.at(0).at(0).value<TunnelRelay::Reason>(), TunnelRelay::Reason::HalfCloseSilence);
+    QCOMPARE(rig.journal.take(), (QStringList{"In.abort", "Out.abort"}));
+}
+
+void TestTunnelSession::programEndingIsItsOwnReason()
+{
+    SessionRig rig;
+    QVERIFY(rig.enter(QStringLiteral("Relaying")));
+    rig.session.abortBoth();
+    QCOMPARE(rig.session.lastEndReason(), TunnelRelay::Reason::ProgramEnding);
+    QCOMPARE(rig.journal.take(), (QStringList{"In.abort", "Out.abort"}));
+}
+
+void TestTunnelSession::tunnelEndedCountsBytesEachWay()
+{
+    SessionRig rig;
+    QVERIFY(rig.enter(QStringLiteral("Opening")));
+    QSignalSpy ended(&rig.session.relay(), &TunnelRelay::tunnelEnded);
+    QVERIFY(rig.perform(QStringLiteral("In.data held")));
+    QVERIFY(rig.perform(QStringLiteral("Out.connected")));
+    QVERIFY(rig.perform(QStringLiteral("In.data hello")));
+    QVERIFY(rig.perform(QStringLiteral("Out.data abc")));
+    QVERIFY(rig.perform(QStringLiteral("Out.closed")));
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.at(0).at(1).toLongLong(), qint64(9));
+    QCOMPARE(ended.at(0).at(2).toLongLong(), qint64(3));
+}
+
+void TestTunnelSession::noTunnelEndedWithoutAClient()
+{
+    SessionRig rig;
+    QVERIFY(rig.enter(QStringLiteral("Listening")));
+    QSignalSpy ended(&rig.session.relay(), &TunnelRelay::tunnelEnded);
+    rig.session.stopAll();
+    QCOMPARE(ended.size(), 0);
+    QCOMPARE(rig.session.lastEndReason(), TunnelRelay::Reason::Stopped);
 }
 
 void TestTunnelSession::stepOrder()

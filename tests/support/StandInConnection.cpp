@@ -146,6 +146,10 @@ void StandInConnection::answerSent()
 {
     m_answerDone = true;
     if (m_script.mode == StandInScript::Mode::Canned) {
+        if (m_script.halfCloseAfterAnswer && !m_client->peerEnded()) {
+            m_client->shutdownWrite();
+            return;
+        }
         if (m_script.closeAfterAnswer || m_client->peerEnded())
             m_client->closeGracefully();
         return;

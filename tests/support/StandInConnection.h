@@ -20,6 +20,9 @@ struct StandInScript {
     Mode mode = Mode::Relay;
     QByteArray answer = QByteArrayLiteral("HTTP/1.0 200 Connection established\r\n\r\n");
     bool closeAfterAnswer = true;
+    // Canned: after the answer, end only the sending side and go on reading
+    // until the session ends too (a server done with its reply first).
+    bool halfCloseAfterAnswer = false;
     // Between the complete request and the answer (or the connect to the target).
     int answerDelay = 0;
     // The answer goes out one byte per write, each in a segment of its own.

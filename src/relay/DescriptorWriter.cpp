@@ -2,7 +2,9 @@
 
 #include <QMetaObject>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 constexpr qsizetype PipeSize = 1024 * 1024;
@@ -34,6 +36,14 @@ void DescriptorWriter::start()
 void DescriptorWriter::restore()
 {
     m_mode.restore();
+}
+
+void DescriptorWriter::stop()
+{
+    m_failed = true;
+    m_queue.clear();
+    if (m_notifier)
+        m_notifier->setEnabled(false);
 }
 
 void DescriptorWriter::write(const QByteArray &data)
@@ -72,6 +82,16 @@ void DescriptorWriter::flush()
 
 void DescriptorWriter::shutdownWrite()
 {
-    if (m_mode.isSocket())
+    if (m_mode.isSocket()) {
         ::shutdown(m_fd, SHUT_WR);
+        return;
+    }
+    // A pipe, terminal or file has no half-close: the descriptor is let go
+    // (its reader sees the end) and /dev/null takes its number, so that no
+    // socket opened later can take it.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        return;
+    ::dup2(null, m_fd);
+    ::close(null);
 }

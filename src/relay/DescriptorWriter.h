@@ -23,10 +23,12 @@ public:
     // Queued behind what was given before. A failure is raised later, from the loop.
     void write(const QByteArray &data);
     qint64 bytesToWrite() const { return m_queue.size(); }
-    bool hasFailed() const { return m_failed; }
-    // For a socket, ends its write direction (the reader sees end of stream
-    // even if another process holds the descriptor too). Call once drained.
+    // Ends the write direction so that the reader sees end of stream: a
+    // socket is shut down (even if another process holds it too); any other
+    // descriptor is replaced by /dev/null. Call once drained.
     void shutdownWrite();
+    // Drops what is queued and writes no more.
+    void stop();
     void restore();
 
 Q_SIGNALS:
