@@ -2,7 +2,6 @@
 
 #include <QtGlobal>
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -18,14 +17,8 @@
 // that what the peers were sent is never more than that ahead of the file
 // (a chunk is sent first, then its entry is handed here). The hand-off is a
 // mutex and a condition variable, and costs a system call only where a side
-// sleeps, and not for every job: after a round of jobs the thread lingers for
-// up to MaxLag, and a job handed over meanwhile is found when that time is up,
-// or at once when the jobs in flight reach three quarters of the limit, the
-// owner waits for room or drains, or the stage goes. Only a thread that has
-// lingered without work and gone to sleep is woken by the first job. So in a
-// long transfer of 1 MiB chunks the thread is woken once for two chunks, not
-// for each, and between a moment and its entry on disk there is at most
-// MaxLag or the limit, whichever comes first.
+// sleeps: the thread is woken when it waits for work, the owner when it waits
+// for room or in drain().
 //
 // One owner thread pushes and drains; the jobs run on the stage's thread. When
 // the stage goes, every job handed to it has run.
@@ -33,7 +26,6 @@ class LogStage {
 public:
     // Two chunks of the largest read (1 MiB): one being written, one waiting.
     static constexpr qint64 DefaultInFlightLimit = qint64(2) * 1024 * 1024;
-    static constexpr std::chrono::milliseconds MaxLag{5};
 
     explicit LogStage(qint64 inFlightLimit = DefaultInFlightLimit);
     ~LogStage();
@@ -57,11 +49,6 @@ private:
     };
 
     void run();
-    // Under m_mutex: whether the thread should run the queued jobs now.
-    bool urgent() const;
-    // Under m_mutex: wakes a thread that waits, when told or when it sleeps.
-    // Returns whether to notify (after unlocking).
-    bool wakeIf(bool told);
 
     const qint64 m_limit;
     std::mutex m_mutex;
@@ -72,10 +59,7 @@ private:
     qint64 m_inFlight = 0;
     // A job is running (it left m_jobs but still counts in flight).
     bool m_running = false;
-    // The thread waits for work: lingering after a round of jobs (it looks
-    // again when MaxLag is up), or sleeping (only a notification wakes it).
-    enum class Waiting { No, Lingering, Sleeping };
-    Waiting m_threadWaits = Waiting::No;
+    bool m_threadSleeps = false;
     bool m_ownerWaits = false;
     bool m_stop = false;
     std::thread m_thread;

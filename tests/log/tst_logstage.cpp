@@ -27,7 +27,7 @@ void tst_LogStage::runsJobsInOrder_data()
 {
     QTest::addColumn<int>("jobs");
     QTest::addColumn<qint64>("bytes");
-    // Small jobs wait for the thread's lingering time; large ones wake it.
+    // Small jobs find the thread busy or asleep; large ones fill the limit.
     QTest::newRow("many small jobs") << 20000 << qint64(10);
     QTest::newRow("jobs of half the limit") << 200 << LogStage::DefaultInFlightLimit / 2;
     QTest::newRow("jobs larger than the limit") << 20 << 3 * LogStage::DefaultInFlightLimit;
@@ -98,7 +98,8 @@ void tst_LogStage::runsWhatIsLeftWhenItGoes()
     std::atomic<int> ran{0};
     {
         LogStage stage;
-        // Each small enough to wait for the thread's lingering time.
+        // Handed over faster than the thread runs them: most are still
+        // queued when the stage goes.
         for (int i = 0; i < 100; ++i)
             stage.push(1, [&ran] { ++ran; });
     }
