@@ -157,6 +157,9 @@ int main(int argc, char *argv[])
     std::unique_ptr<TrafficLog> log;
     if (!options.logFile.isEmpty()) {
         log = std::make_unique<TrafficLog>(options.logFile);
+        // The relay's thread reads and sends; the log's copy into the page
+        // cache is a thread's of its own.
+        log->setWriterThread(true);
         reportLogTrouble(*log);
     }
     // Every time limit of the run, in one place.

@@ -91,6 +91,7 @@ TrafficLog::TrafficLog(const QString &filePath, QObject *parent)
 
 void TrafficLog::setFilePath(const QString &path)
 {
+    catchUp();
     const std::chrono::milliseconds interval = m_file.checkInterval();
     m_file = LogFile(path);
     m_file.setCheckInterval(interval);
@@ -111,6 +112,7 @@ void TrafficLog::watchOnly(const QString &directory)
 
 void TrafficLog::setCheckInterval(std::chrono::milliseconds interval)
 {
+    finishWrites();
     m_file.setCheckInterval(interval);
 }
 
@@ -127,7 +129,36 @@ void TrafficLog::setLocale(const QLocale &locale)
 
 void TrafficLog::setWaitingLimit(qint64 bytes)
 {
+    finishWrites();
     m_waitingLimit = qMax<qint64>(0, bytes);
+}
+
+void TrafficLog::setWriterThread(bool on)
+{
+    if (on == hasWriterThread())
+        return;
+    catchUp();
+    m_stage = on ? std::make_unique<LogStage>() : nullptr;
+}
+
+void TrafficLog::hand(qint64 bytes, std::function<void()> step)
+{
+    if (m_stage)
+        m_stage->push(bytes, std::move(step));
+    else
+        step();
+}
+
+void TrafficLog::finishWrites() const
+{
+    if (m_stage)
+        m_stage->drain();
+}
+
+void TrafficLog::catchUp()
+{
+    finishWrites();
+    tellFindings();
 }
 
 void TrafficLog::clientAccepted(const QString &remoteHost, const QString &remoteHostIP, qint32 requestId)
@@ -139,33 +170,47 @@ void TrafficLog::clientAccepted(const QString &remoteHost, const QString &remote
 void TrafficLog::tunnelStarted()
 {
     const QByteArray entry = stampEntry(StartedLabel);
-    const QByteArrayView parts[] = {entry};
-    writeThrough(parts);
+    hand(entry.size(), [this, entry] {
+        const QByteArrayView parts[] = {entry};
+        writeThrough(parts);
+    });
 }
 
 // The chunk moments are appendLog followed by flushLogFile, done as one gathered
 // write: every relayed chunk is a moment, so the chunk goes to the file from the
 // session's buffer and is copied into memory only if the write fails.
+// The writer thread gets the chunk itself: its bytes are shared, not copied.
 void TrafficLog::clientData(const QByteArray &chunk)
 {
-    const QByteArrayView parts[] = {ClientPrefix, chunk, LineEnd};
-    writeThrough(parts);
+    hand(chunk.size(), [this, chunk] {
+        const QByteArrayView parts[] = {ClientPrefix, chunk, LineEnd};
+        writeThrough(parts);
+    });
 }
 
 void TrafficLog::serverData(const QByteArray &chunk)
 {
-    const QByteArrayView parts[] = {ServerPrefix, chunk, LineEnd};
-    writeThrough(parts);
+    hand(chunk.size(), [this, chunk] {
+        const QByteArrayView parts[] = {ServerPrefix, chunk, LineEnd};
+        writeThrough(parts);
+    });
 }
 
 void TrafficLog::tunnelStopped()
 {
     const QByteArray entry = stampEntry(StoppedLabel);
-    const QByteArrayView parts[] = {entry};
-    writeThrough(parts);
+    hand(entry.size(), [this, entry] {
+        const QByteArrayView parts[] = {entry};
+        writeThrough(parts);
+    });
 }
 
 void TrafficLog::appendLog(const QByteArray &text)
+{
+    hand(text.size(), [this, text] { appendHere(text); });
+}
+
+void TrafficLog::appendHere(const QByteArray &text)
 {
     if (fits(text.size()))
         m_waiting.append(text);
@@ -175,11 +220,13 @@ void TrafficLog::appendLog(const QByteArray &text)
 
 void TrafficLog::flushLogFile()
 {
-    writeThrough({});
+    hand(0, [this] { writeThrough({}); });
+    catchUp();
 }
 
 void TrafficLog::writeHeld()
 {
+    catchUp();
     if (!m_waiting.isEmpty() || m_missingBytes > 0)
         flushLogFile();
 }
@@ -232,7 +279,42 @@ void TrafficLog::writeThrough(std::span<const QByteArrayView> entry)
         keep(entry);
     }
 
-    report(outcome);
+    found(outcome);
+}
+
+void TrafficLog::found(const LogFile::Outcome &outcome)
+{
+    // Only a change of streak is told, so the writer thread tells it too.
+    const bool failed = !outcome.failure.isEmpty();
+    const bool streakChanged = failed != m_writeFailing;
+    m_writeFailing = failed;
+    Finding finding{outcome, m_file.path(), m_file.requestedPath()};
+    if (!m_stage || !m_stage->onStageThread()) {
+        report(finding);
+        return;
+    }
+    if (!outcome.begunAnew && !outcome.opened && !streakChanged)
+        return;
+    bool first = false;
+    {
+        const std::lock_guard lock(m_findingsMutex);
+        first = m_findings.empty();
+        m_findings.push_back(std::move(finding));
+    }
+    // One queued call tells every finding made until it runs.
+    if (first)
+        QMetaObject::invokeMethod(this, &TrafficLog::tellFindings, Qt::QueuedConnection);
+}
+
+void TrafficLog::tellFindings()
+{
+    std::vector<Finding> findings;
+    {
+        const std::lock_guard lock(m_findingsMutex);
+        findings.swap(m_findings);
+    }
+    for (const Finding &finding : findings)
+        report(finding);
 }
 
 void TrafficLog::keep(std::span<const QByteArrayView> parts)
@@ -268,9 +350,10 @@ QByteArray TrafficLog::stampEntry(QByteArrayView label) const
     return entry;
 }
 
-void TrafficLog::report(const LogFile::Outcome &outcome)
+void TrafficLog::report(const Finding &finding)
 {
-    const QString path = m_file.path();
+    const LogFile::Outcome &outcome = finding.outcome;
+    const QString &path = finding.path;
     if (outcome.begunAnew) {
         qWarning("Traffic log: \"%s\" was removed or changed from outside; it was begun anew",
                  qUtf8Printable(path));
@@ -284,7 +367,7 @@ void TrafficLog::report(const LogFile::Outcome &outcome)
             watchOnly(directory);
         if (path != m_toldPath) {
             m_toldPath = path;
-            const QString requested = m_file.requestedPath();
+            const QString &requested = finding.requestedPath;
             if (path != requested)
                 qInfo("Traffic log: \"%s\" is held by another run; this one writes \"%s\"",
                       qUtf8Printable(requested), qUtf8Printable(path));
@@ -315,11 +398,16 @@ void TrafficLog::report(const LogFile::Outcome &outcome)
 // Before the run's first write there is nothing to check.
 void TrafficLog::onDirectoryChanged()
 {
+    hand(0, [this] { checkHere(); });
+}
+
+void TrafficLog::checkHere()
+{
     if (!m_file.hasBegun())
         return;
     m_file.checkSoon();
-    if (m_failing)
-        flushLogFile();
+    if (m_writeFailing)
+        writeThrough({});
     else
-        report(m_file.append({}));
+        found(m_file.append({}));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LogFile.h"
+#include "LogStage.h"
 #include "TunnelLogSink.h"
 
 #include <QByteArray>
@@ -12,7 +13,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 class LogLocation;
 class QFileSystemWatcher;
@@ -22,7 +26,8 @@ class QFileSystemWatcher;
 // directory when the program's directory cannot be written (LogLocation).
 //
 // After every moment but clientAccepted the file holds the whole log of the
-// run, byte for byte. The file is the record: each moment appends only what the
+// run, byte for byte (with a writer thread: once the entries in flight are
+// written, see below). The file is the record: each moment appends only what the
 // file does not hold yet, so a run writes as many bytes as the log has (not the
 // square of it), and memory holds only text that is not on disk yet. The first
 // write of a run replaces a file left by an earlier run; until then it is not
@@ -37,7 +42,17 @@ class QFileSystemWatcher;
 // how many bytes are missing there. Each streak of failures is reported once
 // (writeFailed), and so is its end (writeRecovered).
 //
-// Moments arrive one at a time on the event loop thread; nothing is locked.
+// Moments arrive one at a time on the event loop thread. By default each is
+// written before it returns. With a writer thread (setWriterThread, as the
+// programs run it), a moment hands its entry to that thread (LogStage) and
+// returns: the entries are written whole and in the order of the moments, and
+// the file is behind the moments by at most LogStage's limit of bytes in
+// flight (2 MiB), as a moment waits for room beyond it. Since the session sends
+// a chunk before its moment, what a peer was sent is never more than that
+// ahead of the file, even when the program is killed. Failures, recoveries and
+// files begun anew are found on the writer thread and told on the event loop,
+// in order, as without it; writeHeld(), flushLogFile(), the setters and the
+// read-outs first wait until every entry handed over is written.
 class TrafficLog : public QObject, public TunnelLogSink {
     Q_OBJECT
 public:
@@ -65,15 +80,22 @@ public:
     // How often a moment checks that the file is still the one written (a
     // watch on its directory tells of removals at once); 0 checks at every moment.
     void setCheckInterval(std::chrono::milliseconds interval);
+    // Writes on a thread of the log's own from now on (see above); off again
+    // once everything handed to it is written.
+    void setWriterThread(bool on);
+    bool hasWriterThread() const { return m_stage != nullptr; }
+    // Returns once the writer thread has written everything handed to it (at
+    // once without one). What the writes found is told on the event loop.
+    void finishWrites() const;
 
     // The file written: the path given, or a numbered name beside it
     // ("debug-2.log") when another run holds that one.
-    QString filePath() const { return m_file.path(); }
+    QString filePath() const { finishWrites(); return m_file.path(); }
     // Bytes written to disk over the run; equals the file's size unless the file
     // had to be begun anew.
-    qint64 bytesWritten() const { return m_bytesWritten; }
+    qint64 bytesWritten() const { finishWrites(); return m_bytesWritten; }
     // Log text in memory that the file does not hold yet.
-    qint64 waitingBytes() const { return m_waiting.size(); }
+    qint64 waitingBytes() const { finishWrites(); return m_waiting.size(); }
     qint64 waitingLimit() const { return m_waitingLimit; }
 
     // The five moments. clientAccepted only appends; the other four also bring
@@ -110,6 +132,27 @@ Q_SIGNALS:
     void writingTo(const QString &path, const QString &heldByAnother);
 
 private:
+    // What a write found, to be told on the event loop.
+    struct Finding {
+        LogFile::Outcome outcome;
+        QString path;
+        QString requestedPath;
+    };
+
+    // Runs the step on the writer thread after the entries handed over before
+    // it, or at once without one.
+    void hand(qint64 bytes, std::function<void()> step);
+    // finishWrites(), then tells what the writes found at once.
+    void catchUp();
+    // Appends text at the end of the log, on the thread that writes.
+    void appendHere(const QByteArray &text);
+    // Checks the file after a change in its directory, on the thread that writes.
+    void checkHere();
+    // Tells the finding at once on the event loop; from the writer thread,
+    // queues it for the event loop, when there is anything to tell.
+    void found(const LogFile::Outcome &outcome);
+    void tellFindings();
+
     // Appends the entry's parts to the log and writes everything the file lacks.
     // The parts are written straight from where they are, without being copied
     // into the log's memory unless the write fails.
@@ -118,7 +161,7 @@ private:
     void keep(std::span<const QByteArrayView> parts);
     bool fits(qint64 bytes) const;
     QByteArray stampEntry(QByteArrayView label) const;
-    void report(const LogFile::Outcome &outcome);
+    void report(const Finding &finding);
     // Watches this directory alone for removals and renames; none for an empty one.
     void watchOnly(const QString &directory);
     // Something in the file's directory was created, removed or renamed.
@@ -142,5 +185,15 @@ private:
     // Bytes dropped after m_waiting; the next write puts the gap marker there.
     qint64 m_missingBytes = 0;
     qint64 m_bytesWritten = 0;
+    // The last write failed, as the thread that writes saw it.
+    bool m_writeFailing = false;
+    // The streak of failures told, on the event loop.
     bool m_failing = false;
+
+    // Findings of the writer thread that the event loop has not told yet.
+    std::mutex m_findingsMutex;
+    std::vector<Finding> m_findings;
+    // Declared last, so that it goes first: its last entries are written
+    // while everything they use is still there.
+    std::unique_ptr<LogStage> m_stage;
 };

@@ -102,7 +102,7 @@ PosixEventSocket::~PosixEventSocket()
 
 qint64 PosixEventSocket::bytesToWrite() const
 {
-    return m_conn ? m_conn->bytesToWrite() : 0;
+    return m_conn ? m_conn->queue.size() : 0;
 }
 
 qint64 PosixEventSocket::unacknowledgedBytes() const
@@ -139,10 +139,6 @@ SocketConnection *PosixEventSocket::beginConnection(State state)
     });
     c->pausedWatch.setInterval(PausedResetCheck);
     connect(&c->pausedWatch, &QTimer::timeout, this, &PosixEventSocket::checkPausedForReset);
-    connect(c, &SocketConnection::sendJobEnded, this, [this, c](quint64 job) {
-        if (c == m_conn)
-            onSendJobEnded(job);
-    });
     return c;
 }
 
@@ -330,7 +326,7 @@ void PosixEventSocket::updateNotifiers()
         break;
     case State::Connected:
         wantRead = !c->readingPaused && !c->peerEnded;
-        wantWrite = !c->sending() && !c->queue.isEmpty();
+        wantWrite = !c->queue.isEmpty();
         break;
     case State::Resolving:
     case State::Failed:
@@ -353,7 +349,7 @@ void PosixEventSocket::sendData(const QByteArray &data)
 {
     const OperationScope op(*this);
     SocketConnection *c = m_conn;
-    if (data.isEmpty() || !c || !settleSendJob())
+    if (data.isEmpty() || !c)
         return;
     switch (c->state) {
     case State::Connected:
@@ -385,7 +381,7 @@ void PosixEventSocket::shutdownWrite()
     SocketConnection *c = m_conn;
     if (!c || c->writeShut)
         return;
-    if (c->state == State::Connected && !c->sending() && c->queue.isEmpty())
+    if (c->state == State::Connected && c->queue.isEmpty())
         shutdownNow();
     else if (c->state == State::Connected || c->state == State::Connecting || c->state == State::Resolving)
         c->shutdownPending = true;
@@ -518,8 +514,6 @@ void PosixEventSocket::onWritable()
 void PosixEventSocket::flushQueue()
 {
     SocketConnection &c = *m_conn;
-    if (c.sending())
-        return;
     if (c.queue.isEmpty()) {
         if (c.shutdownPending)
             shutdownNow();
@@ -533,10 +527,6 @@ void PosixEventSocket::flushQueue()
 bool PosixEventSocket::writeQueue()
 {
     SocketConnection &c = *m_conn;
-    if (c.queue.size() >= WorkerSendMin) {
-        startSendJob();
-        return false;
-    }
     int err = 0;
     const WriteQueue::Result r = c.queue.flush(c.descriptor(), &err);
     return afterWrite(r, err);
@@ -557,32 +547,6 @@ bool PosixEventSocket::afterWrite(WriteQueue::Result r, int err)
     }
     updateNotifiers();
     return true;
-}
-
-void PosixEventSocket::startSendJob()
-{
-    m_conn->startSend();
-    updateNotifiers();
-}
-
-bool PosixEventSocket::settleSendJob()
-{
-    SocketConnection &c = *m_conn;
-    if (!c.sending())
-        return true;
-    int err = 0;
-    const WriteQueue::Result r = c.finishSend(&err);
-    return afterWrite(r, err);
-}
-
-void PosixEventSocket::onSendJobEnded(quint64 job)
-{
-    // Already taken back (by the next send, say), or the end of an earlier
-    // job while the next one still runs? The job told is only returning.
-    if (!m_conn->sending() || job != m_conn->sendJobNumber())
-        return;
-    if (settleSendJob())
-        Q_EMIT sendProgress(m_conn->queue.size());
 }
 
 // ---- Ending a connection ----
@@ -609,8 +573,7 @@ void PosixEventSocket::end(Ending how)
         dropPending();
     if (!c)
         return;
-    // The queue comes back from the send job as it stands; a failed write
-    // leaves the lingering close to find the connection gone.
+    // A failed write leaves the lingering close to find the connection gone.
     c->stopWatching();
     const int fd = c->releaseDescriptor();
     if (fd >= 0) {

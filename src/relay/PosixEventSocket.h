@@ -15,9 +15,8 @@ class QHostInfo;
 //   ends whatever the socket had and then makes one SocketConnection that
 //   holds all of the new connection's state;
 // - while it lives, the notifiers read what arrives (dataArrival, closed at
-//   the peer's end of stream) and write what is queued; a large write is
-//   copied into the kernel by a send job on Qt's thread pool while the event
-//   loop goes on, its end coming back to the event loop as an event;
+//   the peer's end of stream) and write what is queued, as far as the kernel
+//   takes it, the rest when the descriptor is writable again;
 // - it ends in end(), the one way out, in one of two modes: Graceful hands an
 //   open connection to a LingeringClose, which delivers what is queued and
 //   then closes; Abort ends it with a reset. close() is Graceful; abort(), a
@@ -52,9 +51,6 @@ public:
     // While reading is paused and nothing is queued, nothing watches the
     // descriptor: look this often whether the peer has reset the connection.
     static constexpr int PausedResetCheck = 500;
-    // Queued bytes from which a write goes to a send job; smaller writes
-    // (keystrokes, round trips) stay in line, where no thread hand-off delays them.
-    static constexpr qint64 WorkerSendMin = 256 * 1024;
 
     explicit PosixEventSocket(QObject *parent = nullptr);
     ~PosixEventSocket() override;
@@ -105,13 +101,11 @@ private:
     void checkPausedForReset();
     void onWritable();
     void flushQueue();
-    // Writes what is queued: a large queue in a send job (false), a small one
-    // here (true unless that failed).
+    // Writes what is queued, in line: the chunk just read is still in this
+    // core's cache, and the traffic log's copy is a thread's of its own, so a
+    // send thread only added a hand-off and a third busy thread (measured:
+    // slower both ways, log on and off). False if the write failed.
     bool writeQueue();
-    void startSendJob();
-    void onSendJobEnded(quint64 job);
-    // Takes the queue back from the send job; false if its write failed.
-    bool settleSendJob();
     bool afterWrite(WriteQueue::Result r, int err);
     void shutdownNow();
 

@@ -15,8 +15,10 @@
 class ReadBlocks {
 public:
     static constexpr qint64 BlockSize = 1024 * 1024;
-    // Blocks handed on with their data that are kept for reuse.
-    static constexpr int Spare = 3;
+    // Blocks handed on with their data that are kept for reuse: the one being
+    // sent, the two the traffic log's writer may hold (LogStage's limit) and
+    // one to read into again.
+    static constexpr int Spare = 4;
 
     // One read() from fd (retried on EINTR). Returns what read() returned:
     // > 0 with those bytes in *chunk, 0 at end of input, < 0 with errno set.

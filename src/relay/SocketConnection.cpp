@@ -40,39 +40,8 @@ void SocketConnection::stopWatching()
         QHostInfo::abortHostLookup(lookupId);
         lookupId = -1;
     }
-    // The send job may be writing to the descriptor: it must be done first.
-    finishSend(nullptr);
     readNotifier.setEnabled(false);
     writeNotifier.setEnabled(false);
-}
-
-void SocketConnection::startSend()
-{
-    m_sending = true;
-    m_sendBytes = queue.size();
-    ++m_sendJobNumber;
-    if (!m_sender) {
-        // One posted call per job wakes the event loop once. This object
-        // outlives every job (its destructor waits for the last one), and a
-        // call posted to it goes with it. The number is read before the job
-        // counts as ended, so it is still this job's.
-        m_sender = std::make_unique<SendThread>([this] {
-            const quint64 ended = m_sendJobNumber;
-            QMetaObject::invokeMethod(this, [this, ended] { Q_EMIT sendJobEnded(ended); }, Qt::QueuedConnection);
-        });
-    }
-    m_sender->start(&queue, m_fd);
-}
-
-WriteQueue::Result SocketConnection::finishSend(int *err)
-{
-    if (!m_sending)
-        return WriteQueue::Result::Drained;
-    const SendThread::Outcome outcome = m_sender->wait();
-    m_sending = false;
-    if (err)
-        *err = outcome.err;
-    return outcome.result;
 }
 
 qint64 SocketConnection::readOnce()

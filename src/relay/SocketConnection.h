@@ -1,7 +1,6 @@
 #pragma once
 
 #include "ReadBlocks.h"
-#include "SendThread.h"
 #include "SocketError.h"
 #include "WriteQueue.h"
 
@@ -17,8 +16,7 @@
 // Everything one connection of a PosixEventSocket has, from the host look-up
 // or the accept that begins it to its end: the descriptor and the notifiers on
 // it, what is queued for the peer, what was received and not yet taken, the
-// read blocks, the send job, and the connection's flags. The
-// socket ends a connection by dropping this object, so nothing of an old
+// read blocks, and the connection's flags. The socket ends a connection by dropping this object, so nothing of an old
 // connection can outlive it by mistake; an event posted for it checks that it
 // is still the socket's current one.
 class SocketConnection final : public QObject {
@@ -27,8 +25,8 @@ public:
     enum class State { Listening, Resolving, Connecting, Connected, Failed };
 
     SocketConnection(State state, QObject *parent);
-    // Waits for the send job, then closes a descriptor still held (the
-    // socket has already handed it on or reset it when that mattered).
+    // Closes a descriptor still held (the socket has already handed it on or
+    // reset it when that mattered).
     ~SocketConnection() override;
 
     // Takes over fd and watches it; both notifiers start disabled.
@@ -36,8 +34,8 @@ public:
     int descriptor() const { return m_fd; }
     // Stops watching the descriptor and hands it to the caller (-1 if none).
     int releaseDescriptor();
-    // Ends all that is under way: the look-up, the timers, the send
-    // job, the notifiers. No event of this connection follows.
+    // Ends all that is under way: the look-up, the timers, the notifiers. No
+    // event of this connection follows.
     void stopWatching();
 
     // One read into what was received: > 0 bytes read, 0 end of stream, < 0
@@ -46,21 +44,6 @@ public:
     // Reads whatever the kernel still holds for this connection, at most its
     // receive buffer's worth; true if anything was read.
     bool readRemaining();
-
-    // A large write is copied into the kernel by a job on the connection's
-    // send thread (made at the first), which overlaps with what the event loop does next (the traffic log's
-    // file write, the next read) instead of running in line with it. While
-    // the job runs, the queue and the descriptor are its own; finishSend()
-    // waits for it (at once if it has ended) and gives its result, errno in
-    // *err on Failed. sendJobEnded tells the event loop, with the job's number.
-    void startSend();
-    bool sending() const { return m_sending; }
-    // The number of the job started last.
-    quint64 sendJobNumber() const { return m_sendJobNumber; }
-    WriteQueue::Result finishSend(int *err);
-
-    // While the job writes, all it was given counts as still queued.
-    qint64 bytesToWrite() const { return m_sending ? m_sendBytes : queue.size(); }
 
     State state;
     QSocketNotifier readNotifier{QSocketNotifier::Read};
@@ -85,16 +68,7 @@ public:
     // descriptor: this looks now and then whether the peer has reset it.
     QTimer pausedWatch;
 
-Q_SIGNALS:
-    // Posted by a send job as it ends; the job may still be returning. An
-    // earlier job's end can arrive after a later job began: job tells which.
-    void sendJobEnded(quint64 job);
-
 private:
     int m_fd = -1;
-    std::unique_ptr<SendThread> m_sender;
-    quint64 m_sendJobNumber = 0;
-    bool m_sending = false;
-    qint64 m_sendBytes = 0;
     ReadBlocks m_readBlocks;
 };

@@ -63,6 +63,9 @@ FrmMain::FrmMain(Parts parts, QWidget *parent)
                                    ? tr("an installed program never writes beside itself")
                                    : tr("the program's directory cannot be written");
         parts.log = std::make_unique<TrafficLog>(location);
+        // The event loop relays; the log's copy into the page cache is a
+        // thread's of its own (a log handed in is written as its maker set it).
+        parts.log->setWriterThread(true);
     }
     if (!parts.session) {
         parts.session = [](const TunnelSettings &settings, TunnelLogSink *log) {

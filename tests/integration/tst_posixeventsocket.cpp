@@ -72,7 +72,7 @@ private Q_SLOTS:
     void largeReadsArriveWhole();
     void largeWritesArriveWhole_data();
     void largeWritesArriveWhole();
-    void queueIsReportedWhileTheWorkerHasIt();
+    void queueIsReportedAsTheKernelTakesIt();
     void peerResetDuringALargeWrite();
     void destroyedDuringALargeWrite();
     void endingWithBytesStillQueued_data();
@@ -154,7 +154,8 @@ void tst_PosixEventSocket::largeWritesArriveWhole_data()
     QTest::addColumn<bool>("slowReader");
     QTest::addColumn<Ending>("ending");
 
-    const qint64 edge = PosixEventSocket::WorkerSendMin;
+    // Around the size from which writes once went to a thread of their own.
+    const qint64 edge = 256 * 1024;
     QTest::newRow("1 MiB blocks, end of write side") << QList<qint64>(16, MiB) << false << false << Ending::ShutdownWrite;
     QTest::newRow("large and small mixed, slow reader, close")
         << QList<qint64>{MiB, 1, 300 * 1024, 7, 2 * MiB, 100, edge, edge - 1, edge + 1, 3} << false << true << Ending::Close;
@@ -225,10 +226,10 @@ void tst_PosixEventSocket::largeWritesArriveWhole()
     QCOMPARE(peer->receivedTotal(), qint64(expected.size()));
 }
 
-// Right after a large write the whole of it counts as waiting, also while the
-// send job has it; once the reader takes it all, the last progress report is 0,
-// which is what lets the relay read the other side again.
-void tst_PosixEventSocket::queueIsReportedWhileTheWorkerHasIt()
+// Right after a large write, what the kernel did not take counts as waiting;
+// once the reader takes it all, the last progress report is 0, which is what
+// lets the relay read the other side again.
+void tst_PosixEventSocket::queueIsReportedAsTheKernelTakesIt()
 {
     LoopbackPair pair(LoopbackPair::Peer::HeldBack);
     QVERIFY(pair.waitConnected());
@@ -238,11 +239,10 @@ void tst_PosixEventSocket::queueIsReportedWhileTheWorkerHasIt()
 
     const QByteArray block = Payload::pseudoRandom(16 * MiB, 7);
     socket.sendData(block);
-    QCOMPARE(socket.bytesToWrite(), qint64(block.size()));
     // The peer reads nothing, so the kernel cannot have taken it all.
-    QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty(), Wait);
-    QVERIFY(progress.last().at(0).toLongLong() > 0);
-    QCOMPARE(socket.bytesToWrite(), progress.last().at(0).toLongLong());
+    const qint64 waiting = socket.bytesToWrite();
+    QVERIFY(waiting > 0);
+    QVERIFY(waiting <= qint64(block.size()));
 
     peer->setReadingPaused(false);
     QTRY_COMPARE_WITH_TIMEOUT(peer->receivedTotal(), qint64(block.size()), Wait);

@@ -131,7 +131,10 @@ private Q_SLOTS:
 
     void entryBytes_data();
     void entryBytes();
+    void fileHoldsTheLogAfterEveryMoment_data();
     void fileHoldsTheLogAfterEveryMoment();
+    void writerThreadKeepsWithinItsLimitAndWritesAllAtClose_data();
+    void writerThreadKeepsWithinItsLimitAndWritesAllAtClose();
     void earlierRunsFileUntouchedUntilFirstWrite_data();
     void earlierRunsFileUntouchedUntilFirstWrite();
     void heldEntriesWrittenAtTheEnd_data();
@@ -240,8 +243,17 @@ void tst_TrafficLog::entryBytes()
     QCOMPARE(log.waitingBytes(), 0);
 }
 
+void tst_TrafficLog::fileHoldsTheLogAfterEveryMoment_data()
+{
+    QTest::addColumn<bool>("writerThread");
+    QTest::newRow("written in line") << false;
+    QTest::newRow("written by the writer thread") << true;
+}
+
+// With the writer thread, once the entries handed to it are written.
 void tst_TrafficLog::fileHoldsTheLogAfterEveryMoment()
 {
+    QFETCH(bool, writerThread);
     const QByteArray proxyAnswer = "HTTP/1.0 200 Connection established\r\nProxy-agent: tinyproxy\r\n\r\n";
     const QList<Step> run = {
         acceptedStep("localhost", 1),
@@ -260,6 +272,7 @@ void tst_TrafficLog::fileHoldsTheLogAfterEveryMoment()
 
     TrafficLog log(m_path);
     useFixedClock(log);
+    log.setWriterThread(writerThread);
     QSignalSpy failed(&log, &TrafficLog::writeFailed);
     QSignalSpy recreated(&log, &TrafficLog::fileRecreated);
 
@@ -267,6 +280,7 @@ void tst_TrafficLog::fileHoldsTheLogAfterEveryMoment()
     std::optional<QByteArray> onDisk;
     for (int i = 0; i < run.size(); ++i) {
         run[i].moment(log);
+        log.finishWrites();
         whole += run[i].entry;
         if (run[i].rewrites)
             onDisk = whole;
@@ -277,6 +291,56 @@ void tst_TrafficLog::fileHoldsTheLogAfterEveryMoment()
     QCOMPARE(log.bytesWritten(), whole.size());
     QCOMPARE(failed.count(), 0);
     QCOMPARE(recreated.count(), 0);
+}
+
+void tst_TrafficLog::writerThreadKeepsWithinItsLimitAndWritesAllAtClose_data()
+{
+    QTest::addColumn<int>("chunkSize");
+    QTest::newRow("small chunks") << 1000;
+    QTest::newRow("chunks of a full read") << 1024 * 1024;
+    QTest::newRow("a chunk larger than the limit") << 3 * 1024 * 1024;
+}
+
+// The file is never more than the bytes in flight behind the moments that have
+// returned, its entries are whole and in order, and the log's end writes every
+// entry still handed over.
+void tst_TrafficLog::writerThreadKeepsWithinItsLimitAndWritesAllAtClose()
+{
+    QFETCH(int, chunkSize);
+    constexpr qint64 Limit = LogStage::DefaultInFlightLimit;
+    const qint64 total = qMax<qint64>(8 * Limit, 4 * qint64(chunkSize));
+    QByteArray whole;
+    {
+        TrafficLog log(m_path);
+        useFixedClock(log);
+        log.setWriterThread(true);
+        QSignalSpy failed(&log, &TrafficLog::writeFailed);
+        log.tunnelStarted();
+        whole += UsStarted;
+        int seed = 0;
+        for (qint64 relayed = 0; relayed < total; relayed += chunkSize) {
+            const QByteArray chunk = bigChunk(++seed).repeated(chunkSize / (16 * 1024) + 1).left(chunkSize);
+            if (seed % 2 == 0) {
+                log.clientData(chunk);
+                whole += clientEntry(chunk);
+            } else {
+                log.serverData(chunk);
+                whole += serverEntry(chunk);
+            }
+            // The chunks' bytes in flight are within the limit, each entry with
+            // its prefix and line end; a chunk larger than the limit went
+            // alone, after everything before it.
+            const qint64 entries = qMax<qint64>(1, Limit / chunkSize);
+            const qint64 behind = qMax<qint64>(Limit, chunkSize) + entries * 10;
+            const qint64 onDisk = QFileInfo(m_path).size();
+            QVERIFY2(onDisk >= whole.size() - behind, qPrintable(QStringLiteral("%1 of %2").arg(onDisk).arg(whole.size())));
+        }
+        log.tunnelStopped();
+        whole += UsStopped;
+        QCOMPARE(failed.count(), 0);
+    }
+    QVERIFY(fileBytes(m_path) == whole);
+    QCOMPARE(permissions(m_path), mode_t(0600));
 }
 
 void tst_TrafficLog::earlierRunsFileUntouchedUntilFirstWrite_data()
@@ -311,9 +375,13 @@ void tst_TrafficLog::heldEntriesWrittenAtTheEnd_data()
 {
     QTest::addColumn<int>("clients");
     QTest::addColumn<bool>("tunnel");
-    QTest::newRow("nothing held: the earlier run's file stays") << 0 << false;
-    QTest::newRow("three clients whose tunnel never came up") << 3 << false;
-    QTest::newRow("a client held after a tunnel") << 1 << true;
+    QTest::addColumn<bool>("writerThread");
+    for (const bool writerThread : {false, true}) {
+        const char *const how = writerThread ? ", writer thread" : "";
+        QTest::addRow("nothing held: the earlier run's file stays%s", how) << 0 << false << writerThread;
+        QTest::addRow("three clients whose tunnel never came up%s", how) << 3 << false << writerThread;
+        QTest::addRow("a client held after a tunnel%s", how) << 1 << true << writerThread;
+    }
 }
 
 // Only the end of the program writes what a client's entry left held; with
@@ -322,10 +390,12 @@ void tst_TrafficLog::heldEntriesWrittenAtTheEnd()
 {
     QFETCH(int, clients);
     QFETCH(bool, tunnel);
+    QFETCH(bool, writerThread);
     const QByteArray earlierRun = QByteArrayLiteral("CLIENT> from an earlier run\r\n");
     QVERIFY(writeFile(m_path, earlierRun, 0600));
     TrafficLog log(m_path);
     useFixedClock(log);
+    log.setWriterThread(writerThread);
     QByteArray expected = earlierRun;
     if (tunnel) {
         log.clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), 1);
@@ -338,6 +408,7 @@ void tst_TrafficLog::heldEntriesWrittenAtTheEnd()
         log.clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), id);
         held += accepted("localhost", id);
     }
+    log.finishWrites();
     QCOMPARE(fileBytes(m_path), expected);
     log.writeHeld();
     if (clients > 0)
@@ -433,16 +504,22 @@ void tst_TrafficLog::refusesWhatIsNotItsOwnPlainFile()
 void tst_TrafficLog::keepsGoingWhileUnwritableAndCatchesUp_data()
 {
     QTest::addColumn<WriteBlocker::Kind>("kind");
-    QTest::newRow("directory path names a regular file") << WriteBlocker::Kind::ParentIsFile;
-    QTest::newRow("directory without write permission") << WriteBlocker::Kind::NoWritePermission;
-    QTest::newRow("read-only mount") << WriteBlocker::Kind::ReadOnlyMount;
-    QTest::newRow("full disk") << WriteBlocker::Kind::FullDisk;
-    QTest::newRow("file size limit") << WriteBlocker::Kind::FileSizeLimit;
+    QTest::addColumn<bool>("writerThread");
+    for (const bool writerThread : {false, true}) {
+        const char *const how = writerThread ? ", writer thread" : "";
+        QTest::addRow("directory path names a regular file%s", how) << WriteBlocker::Kind::ParentIsFile << writerThread;
+        QTest::addRow("directory without write permission%s", how)
+            << WriteBlocker::Kind::NoWritePermission << writerThread;
+        QTest::addRow("read-only mount%s", how) << WriteBlocker::Kind::ReadOnlyMount << writerThread;
+        QTest::addRow("full disk%s", how) << WriteBlocker::Kind::FullDisk << writerThread;
+        QTest::addRow("file size limit%s", how) << WriteBlocker::Kind::FileSizeLimit << writerThread;
+    }
 }
 
 void tst_TrafficLog::keepsGoingWhileUnwritableAndCatchesUp()
 {
     QFETCH(WriteBlocker::Kind, kind);
+    QFETCH(bool, writerThread);
     const QString directory = m_dir->filePath(QStringLiteral("program"));
     QVERIFY(QDir().mkdir(directory));
     const QString path = QDir(directory).filePath(QStringLiteral("debug.log"));
@@ -452,6 +529,7 @@ void tst_TrafficLog::keepsGoingWhileUnwritableAndCatchesUp()
 
     TrafficLog log(path);
     useFixedClock(log);
+    log.setWriterThread(writerThread);
     QSignalSpy failed(&log, &TrafficLog::writeFailed);
     QSignalSpy recovered(&log, &TrafficLog::writeRecovered);
 
@@ -468,6 +546,7 @@ void tst_TrafficLog::keepsGoingWhileUnwritableAndCatchesUp()
         step.moment(log);
         whole += step.entry;
     }
+    log.finishWrites();
     QCOMPARE(fileBytes(path).value_or("(none)"), whole.isEmpty() ? QByteArray("(none)") : whole);
 
     if (const QString why = blocker.block(path); !why.isEmpty())
@@ -479,21 +558,24 @@ void tst_TrafficLog::keepsGoingWhileUnwritableAndCatchesUp()
         if (const auto bytes = fileBytes(path))
             QVERIFY(whole.startsWith(*bytes));
     }
+    log.finishWrites();
     if (const QString why = blocker.unblock(); !why.isEmpty())
         QFAIL(qPrintable(why));
-    QCOMPARE(failed.count(), 1);
+    // The writer thread's findings are told on the event loop.
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 5000);
     QCOMPARE(failed.first().at(0).toString(), path);
     QCOMPARE(recovered.count(), 0);
     QVERIFY(log.waitingBytes() > 0);
 
     log.tunnelStopped();
     whole += UsStopped;
+    log.finishWrites();
     QVERIFY(fileBytes(path) == whole);
     QCOMPARE(log.waitingBytes(), 0);
     QCOMPARE(log.bytesWritten(), whole.size());
     QCOMPARE(permissions(path), mode_t(0600));
+    QTRY_COMPARE_WITH_TIMEOUT(recovered.count(), 1, 5000);
     QCOMPARE(failed.count(), 1);
-    QCOMPARE(recovered.count(), 1);
 }
 
 void tst_TrafficLog::beginsAnewWhenChangedFromOutside_data()
