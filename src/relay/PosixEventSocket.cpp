@@ -107,7 +107,7 @@ qint64 PosixEventSocket::bytesToWrite() const
 
 qint64 PosixEventSocket::unacknowledgedBytes() const
 {
-    return m_conn ? m_conn->bytesToWrite() + ClosingBudget::unacknowledgedBytes(m_conn->descriptor()) : 0;
+    return m_conn ? m_conn->queue.size() + ClosingBudget::unacknowledgedBytes(m_conn->descriptor()) : 0;
 }
 
 qint64 PosixEventSocket::acknowledgedBytes() const
