@@ -48,21 +48,6 @@ LogFile::LogFile(const QString &path)
 {
 }
 
-LogFile::Descriptor &LogFile::Descriptor::operator=(Descriptor &&other) noexcept
-{
-    if (this != &other) {
-        reset();
-        m_fd = other.release();
-    }
-    return *this;
-}
-
-void LogFile::Descriptor::reset()
-{
-    if (m_fd >= 0)
-        ::close(std::exchange(m_fd, -1));
-}
-
 void LogFile::setCheckInterval(std::chrono::milliseconds interval)
 {
     m_checkInterval = std::max(interval, std::chrono::milliseconds(0));
@@ -164,7 +149,7 @@ LogFile::Outcome LogFile::open()
         } while (fd < 0 && errno == EINTR);
         if (fd < 0)
             return refuse(openFailure(errno));
-        Descriptor file(fd);
+        UniqueDescriptor file(fd);
 
         struct stat st {};
         if (::fstat(fd, &st) != 0)

@@ -1,6 +1,8 @@
 #pragma once
 
+
 #include "LogSpace.h"
+#include "UniqueDescriptor.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -86,25 +88,6 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // Owns an open descriptor: closes it when dropped, moves with its owner.
-    class Descriptor {
-    public:
-        explicit Descriptor(int fd = -1) : m_fd(fd) {}
-        ~Descriptor() { reset(); }
-        Descriptor(Descriptor &&other) noexcept : m_fd(other.release()) {}
-        Descriptor &operator=(Descriptor &&other) noexcept;
-        Descriptor(const Descriptor &) = delete;
-        Descriptor &operator=(const Descriptor &) = delete;
-
-        int get() const { return m_fd; }
-        bool isOpen() const { return m_fd >= 0; }
-        int release() { return std::exchange(m_fd, -1); }
-        void reset();
-
-    private:
-        int m_fd;
-    };
-
     bool checkDue() const;
     // Whether the path still leads to the open file, holding what was written.
     bool stillOurs();
@@ -119,7 +102,7 @@ private:
     QByteArray m_nativePath;
     // 1 for the path asked for, 2 for "debug-2.log", ...
     int m_number = 1;
-    Descriptor m_fd;
+    UniqueDescriptor m_fd;
     // Goes before m_fd closes (it works on a duplicate of its own).
     std::unique_ptr<LogSpace> m_space;
     bool m_begun = false;
