@@ -1,6 +1,5 @@
 #pragma once
 
-
 #include "LogSpace.h"
 #include "UniqueDescriptor.h"
 
