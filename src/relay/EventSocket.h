@@ -38,6 +38,20 @@ public:
     // Listens on 127.0.0.1:localPort. Returns a set error if that fails.
     [[nodiscard]] virtual SocketError listen() = 0;
     virtual void accept(qint32 requestId) = 0;
+    // Carries the connection that listener announced with
+    // connectionRequest(requestId), while listener goes on listening (a
+    // listener of its own that stays open for the whole run).
+    virtual void acceptFrom(EventSocket &listener, qint32 requestId)
+    {
+        Q_UNUSED(listener);
+        Q_UNUSED(requestId);
+    }
+    // Turns the announced connection away at once with a reset; nothing was
+    // read from it or sent to it.
+    virtual void refuse(qint32 requestId) { Q_UNUSED(requestId); }
+    // The peer's end of stream (or a reset) has arrived, also while bytes
+    // before it are still unread here: the peer sends nothing more.
+    virtual bool peerHasEnded() const { return false; }
     // Host and port as typed; a port text that is not a port, or a host that
     // cannot be found, ends in errorOccurred() like any other failure.
     virtual void connectTo(const QString &host, const QString &port) = 0;

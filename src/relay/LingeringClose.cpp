@@ -1,5 +1,7 @@
 #include "LingeringClose.h"
 
+#include "ClosingTally.h"
+
 #include <QElapsedTimer>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +33,14 @@ qint64 acknowledged(int fd)
         || len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
         return 0;
     return qint64(info.tcpi_bytes_acked);
+}
+
+// The peer has reset the connection. Its kernel then drops what was still
+// unacknowledged, so a queue that looks empty says nothing of delivery.
+bool resetByPeer(int fd)
+{
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
 }
 
 // One monotonic clock for every closing connection of the process.
@@ -61,6 +72,7 @@ LingeringClose::LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, Q
     connect(&m_readNotifier, &QSocketNotifier::activated, this, &LingeringClose::onReadable);
     connect(&m_writeNotifier, &QSocketNotifier::activated, this, &LingeringClose::onWritable);
     closing().append(this);
+    ClosingTally::instance().begun();
     QTimer::singleShot(0, this, &LingeringClose::begin);
 }
 
@@ -149,6 +161,12 @@ void LingeringClose::shutdownWriteSide()
 
 void LingeringClose::onLingerCheck()
 {
+    // A reset after the peer's end of stream is seen by no read: the peer is
+    // gone, and what the kernel still counts as unacknowledged never arrives.
+    if (resetByPeer(m_fd)) {
+        finish(Ending::Reset);
+        return;
+    }
     // The peer is still taking (or acknowledging) what the kernel holds for it.
     if (unacknowledged(m_fd) > 0) {
         m_lingerTimer.start();
@@ -178,7 +196,7 @@ void LingeringClose::onReadable()
         // half-closed: keep sending to it, just stop watching for input.
         m_readNotifier.setEnabled(false);
         if (m_writeShut && unacknowledged(m_fd) == 0)
-            finish(Ending::Delivered);
+            finish(resetByPeer(m_fd) ? Ending::Reset : Ending::Delivered);
         return;
     }
 }
@@ -202,6 +220,7 @@ void LingeringClose::end(Ending how)
         else
             ::close(m_fd);
         m_fd = -1;
+        ClosingTally::instance().ended(how == Ending::Delivered);
     }
     m_queue.clear();
 }

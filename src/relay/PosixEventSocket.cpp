@@ -137,9 +137,36 @@ SocketError PosixEventSocket::listen()
 void PosixEventSocket::accept(qint32 requestId)
 {
     const OperationScope op(*this);
+    const int fd = takePending(requestId);
+    if (fd >= 0)
+        carryAccepted(fd);
+}
+
+void PosixEventSocket::acceptFrom(EventSocket &listener, qint32 requestId)
+{
+    const OperationScope op(*this);
+    auto *from = qobject_cast<PosixEventSocket *>(&listener);
+    const int fd = from ? from->takePending(requestId) : -1;
+    if (fd >= 0)
+        carryAccepted(fd);
+}
+
+void PosixEventSocket::refuse(qint32 requestId)
+{
+    const int fd = takePending(requestId);
+    if (fd >= 0)
+        GiveUpRule::resetAndClose(fd);
+}
+
+int PosixEventSocket::takePending(qint32 requestId)
+{
     if (m_pendingFd < 0 || requestId != m_pendingId)
-        return;
-    const int fd = std::exchange(m_pendingFd, -1);
+        return -1;
+    return std::exchange(m_pendingFd, -1);
+}
+
+void PosixEventSocket::carryAccepted(int fd)
+{
     setNoDelay(fd);
     GiveUpRule::watchForDeadPeer(fd);
     m_remoteHostIP = peerAddressText(fd);
@@ -421,6 +448,19 @@ void PosixEventSocket::readIncoming()
     if (errno == EAGAIN || errno == EWOULDBLOCK)
         return;
     fail(SocketError::fromErrno(errno));
+}
+
+bool PosixEventSocket::peerHasEnded() const
+{
+    const SocketConnection *c = m_conn;
+    if (!c || c->state != State::Connected)
+        return false;
+    if (c->peerEnded)
+        return true;
+    // The kernel marks the end of stream (POLLRDHUP) as soon as it arrives,
+    // however many bytes before it are still to be read.
+    pollfd p{c->descriptor(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 void PosixEventSocket::checkPausedForReset()

@@ -57,6 +57,9 @@ public:
     qint32 localPort() const override { return m_localPort; }
     [[nodiscard]] SocketError listen() override;
     void accept(qint32 requestId) override;
+    void acceptFrom(EventSocket &listener, qint32 requestId) override;
+    void refuse(qint32 requestId) override;
+    bool peerHasEnded() const override;
     void connectTo(const QString &host, const QString &port) override;
     void sendData(const QByteArray &data) override;
     QByteArray getData() override;
@@ -75,6 +78,10 @@ private:
 
     // Beginning.
     SocketConnection *beginConnection(State state);
+    // Carries fd, a connection accepted from a listener.
+    void carryAccepted(int fd);
+    // The announced connection, taken from this listener (-1 if not that one).
+    int takePending(qint32 requestId);
     void onLookup(const QHostInfo &info);
     void connectNextAddress();
     void finishConnect();

@@ -63,9 +63,19 @@ public:
     void abortBoth();
 
     void setLog(TunnelLogSink *log);
-    // Listen again also after a client that closed first (the window does not:
-    // there nothing listens until the next startListening()).
-    void setKeepListening(bool on) { m_keepListening = on; }
+    // Serve client after client (the window does not: there nothing listens
+    // from a client's end until the next startListening()). Then a listener
+    // of its own stays open for the whole run (listener, or a TCP socket if
+    // none is given; the session takes it over): the one-client slot frees
+    // as soon as the client's end of stream has arrived, and the old pair
+    // carries on as a closing pair, so a client that connects the moment the
+    // one before it has closed is served. One that comes while another is
+    // still connected is refused at once with a reset.
+    void setKeepListening(bool on, EventSocket *listener = nullptr);
+    // The session is over: raises carriedDelivered() once nothing it carried
+    // is still closing (its closing pairs, and the connections still closing
+    // on their own), at once if nothing is.
+    void awaitClosing();
     // A plain forwarded port instead of the window's way: no greeting, the
     // proxy's answer read by a PlainProxyHandshake and never passed on, and a
     // failed proxy ends the client's connection with a reset.
@@ -92,17 +102,28 @@ Q_SIGNALS:
     void serviceEnded();
     // A client was accepted from this address.
     void clientAccepted(const QString &remoteHostIP);
+    // After awaitClosing(): everything carried has ended; allDelivered is
+    // false if any connection was given up with a reset on the way.
+    void carriedDelivered(bool allDelivered);
 
 private:
     void listenAgain();
     void onConnectionRequest(qint32 requestId);
+    // With a listener of its own.
+    void onListenerRequest(qint32 requestId);
+    // After the client socket has taken the connection: greeting, proxy, log.
+    void serveAcceptedClient(qint32 requestId);
+    // A client waits for the one before it, whose end has arrived, to be handed on.
+    void retryWaitingClient();
+    void checkCarriedDelivered();
     void onTunnelEnded(Reason reason);
     // After the client's tunnel has ended: listen again, or tell that the service is over.
     void endClientService();
     // The proxy side ended first while the client still sends: its pair of
     // connections goes on as a closing pair of its own (true), so that this
     // session can listen again at once.
-    bool handOffClosingPair();
+    // The same after the client's end of stream (proxyEnded false).
+    bool handOffClosingPair(bool proxyEnded);
     // Closing pairs share the closing budget with the lingering closes: past
     // it the oldest pair that holds anything is given up (both reset).
     void keepClosingPairsWithinBudget();
@@ -114,6 +135,14 @@ private:
     TunnelRelay m_relay;
     qint16 m_tunnelFlag = 0;
     bool m_keepListening = false;
+    // With keep-listening: open for the whole run; the client is carried by m_in.
+    EventSocket *m_listener = nullptr;
+    // A client that came after the one before it ended, waiting for that one
+    // to be handed on (its proxy connection was still being made); 0 if none.
+    qint32 m_waitingRequest = 0;
+    bool m_awaitingClosing = false;
+    // Tunnels and closing pairs that ended with a reset.
+    int m_givenUp = 0;
     bool m_greeting = true;
     TimeLimits m_limits;
     QTimer m_listenRetryTimer;
