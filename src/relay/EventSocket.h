@@ -2,6 +2,7 @@
 
 #include "ByteChannel.h"
 #include "SocketError.h"
+#include "TimeLimits.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -58,6 +59,9 @@ public:
     virtual QString remoteHost() const = 0;
     virtual QString remoteHostIP() const = 0;
     virtual void setConnectTimeout(int milliseconds) = 0;
+    // All limits at once: the connect time-out, and those its connections
+    // are given up by (keepalive, the closing budget).
+    virtual void setTimeLimits(const TimeLimits &limits) { setConnectTimeout(limits.connectTimeout); }
     // Hands the connection carried now, with what is queued and received,
     // to a new socket object (a child of parent), which goes on serving it;
     // this one is left with no connection. Null when the socket cannot hand

@@ -56,17 +56,18 @@ qint64 nowMs()
 
 } // namespace
 
-LingeringClose::LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, QObject *parent)
-    : QObject(parent), m_fd(fd), m_queue(std::move(queue)), m_readNotifier(fd, QSocketNotifier::Read),
+LingeringClose::LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, const TimeLimits &limits,
+                               QObject *parent)
+    : QObject(parent), m_fd(fd), m_limits(limits), m_queue(std::move(queue)), m_readNotifier(fd, QSocketNotifier::Read),
       m_writeNotifier(fd, QSocketNotifier::Write),
       m_progress(m_queue.size() + unacknowledged(fd), acknowledged(fd), nowMs()), m_writeShut(shutdownAlready)
 {
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
     m_lingerTimer.setSingleShot(true);
-    m_lingerTimer.setInterval(LingerCheck);
+    m_lingerTimer.setInterval(m_limits.lingerCheck);
     connect(&m_lingerTimer, &QTimer::timeout, this, &LingeringClose::onLingerCheck);
-    m_progressTimer.setInterval(ProgressCheck);
+    m_progressTimer.setInterval(m_limits.progressCheck);
     connect(&m_progressTimer, &QTimer::timeout, this, [this] { lookAtProgress(nowMs()); });
     m_progressTimer.start();
     connect(&m_readNotifier, &QSocketNotifier::activated, this, &LingeringClose::onReadable);
@@ -106,7 +107,7 @@ void LingeringClose::lookAtProgress(qint64 nowMs)
     m_progress.look(heldBytes(), nowMs);
 }
 
-void LingeringClose::keepWithinBudget()
+void LingeringClose::keepWithinBudget(const TimeLimits &limits)
 {
     const qint64 now = nowMs();
     const QList<LingeringClose *> all = closing();
@@ -116,13 +117,13 @@ void LingeringClose::keepWithinBudget()
         c->lookAtProgress(now);
         progress.append(c->m_progress);
     }
-    for (const qsizetype i : GiveUpRule::toGiveUp(progress, now))
+    for (const qsizetype i : GiveUpRule::toGiveUp(progress, now, limits))
         all[i]->finish(Ending::Reset);
 }
 
 void LingeringClose::begin()
 {
-    keepWithinBudget();
+    keepWithinBudget(m_limits);
     if (m_fd < 0)
         return;
     // Input is read (and dropped) from the start: a peer that keeps sending

@@ -83,6 +83,12 @@ void PosixEventSocket::setConnectTimeout(int milliseconds)
         m_conn->connectTimer.setInterval(milliseconds);
 }
 
+void PosixEventSocket::setTimeLimits(const TimeLimits &limits)
+{
+    m_limits = limits;
+    setConnectTimeout(limits.connectTimeout);
+}
+
 // ---- Beginning a connection ----
 
 // Ends what the socket had, then makes the new connection's object and wires
@@ -168,7 +174,7 @@ int PosixEventSocket::takePending(qint32 requestId)
 void PosixEventSocket::carryAccepted(int fd)
 {
     setNoDelay(fd);
-    GiveUpRule::watchForDeadPeer(fd);
+    GiveUpRule::watchForDeadPeer(fd, m_limits);
     m_remoteHostIP = peerAddressText(fd);
     m_remoteHost = m_remoteHostIP;
     beginConnection(State::Connected)->setDescriptor(fd);
@@ -285,7 +291,7 @@ void PosixEventSocket::finishConnect()
         return;
     }
     c.connectTimer.stop();
-    GiveUpRule::watchForDeadPeer(c.descriptor());
+    GiveUpRule::watchForDeadPeer(c.descriptor(), m_limits);
     c.state = State::Connected;
     updateNotifiers();
     Q_EMIT connected();
@@ -587,7 +593,7 @@ void PosixEventSocket::end(Ending how)
     const int fd = c->releaseDescriptor();
     if (fd >= 0) {
         if (c->state == State::Connected && how == Ending::Graceful)
-            new LingeringClose(fd, std::exchange(c->queue, {}), c->writeShut, m_lingerOwner ? m_lingerOwner : this);
+            new LingeringClose(fd, std::exchange(c->queue, {}), c->writeShut, m_limits, m_lingerOwner ? m_lingerOwner : this);
         else if (c->state == State::Connected || c->state == State::Failed)
             GiveUpRule::resetAndClose(fd);
         else
@@ -601,6 +607,8 @@ EventSocket *PosixEventSocket::detach(QObject *parent)
     const OperationScope op(*this);
     auto *other = new PosixEventSocket(parent);
     other->m_lingerOwner = parent;
+    other->m_limits = m_limits;
+    other->m_connectTimeout = m_connectTimeout;
     other->m_localPort = m_localPort;
     other->m_remoteHost = m_remoteHost;
     other->m_remoteHostIP = m_remoteHostIP;

@@ -70,6 +70,7 @@ public:
     qint64 bytesToWrite() const override;
     void setReadingPaused(bool paused) override;
     void setConnectTimeout(int milliseconds) override;
+    void setTimeLimits(const TimeLimits &limits) override;
     EventSocket *detach(QObject *parent) override;
 
 private:
@@ -117,6 +118,8 @@ private:
 
     qint32 m_localPort = 0;
     int m_connectTimeout = ConnectTimeout;
+    // Handed to each connection's keepalive and lingering close.
+    TimeLimits m_limits;
     // A connection accepted from the listener and not yet taken by accept().
     int m_pendingFd = -1;
     qint32 m_pendingId = 0;

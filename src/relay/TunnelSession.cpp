@@ -44,6 +44,7 @@ void TunnelSession::setKeepListening(bool on, EventSocket *listener)
         return;
     m_listener = listener ? listener : EventSocket::createTcp();
     m_listener->setParent(this);
+    m_listener->setTimeLimits(m_limits);
     connect(m_listener, &EventSocket::connectionRequest, this, &TunnelSession::onListenerRequest);
 }
 
@@ -68,7 +69,10 @@ void TunnelSession::setTimeLimits(const TimeLimits &limits)
     m_limits = limits;
     m_relay.setTimeLimits(limits);
     m_listenRetryTimer.setInterval(limits.listenRetry);
-    m_out->setConnectTimeout(limits.connectTimeout);
+    m_in->setTimeLimits(limits);
+    m_out->setTimeLimits(limits);
+    if (m_listener)
+        m_listener->setTimeLimits(limits);
 }
 
 void TunnelSession::setConnectTimeout(int milliseconds)
@@ -276,7 +280,7 @@ void TunnelSession::keepClosingPairsWithinBudget()
         total += pair->queuedBytes();
     const QList<QPointer<TunnelRelay>> pairs = m_closingPairs;
     for (const auto &pair : pairs) {
-        if (total <= GiveUpRule::ClosingBudget)
+        if (total <= m_limits.closingBudget)
             return;
         const qint64 held = pair ? pair->queuedBytes() : 0;
         if (held == 0)

@@ -16,7 +16,7 @@ constexpr int MaxPeers = 64;
 
 FuzzClosingBudget::FuzzClosingBudget(const std::uint8_t *data, std::size_t size) : m_data(data), m_size(size)
 {
-    m_nextLook = LingeringClose::ProgressCheck;
+    m_nextLook = TimeLimits::standard().progressCheck;
 }
 
 std::uint8_t FuzzClosingBudget::next()
@@ -49,7 +49,7 @@ void FuzzClosingBudget::run()
             passLooks(arg % 16 + 1);
             break;
         case 'w':
-            passBetweenLooks(arg % LingeringClose::ProgressCheck);
+            passBetweenLooks(arg % TimeLimits::standard().progressCheck);
             break;
         }
     }
@@ -80,7 +80,9 @@ void FuzzClosingBudget::begin(std::uint8_t arg)
         q.progress.look(q.held, m_now);
         progress.append(q.progress);
     }
-    const QList<qsizetype> picked = GiveUpRule::toGiveUp(progress, m_now, Budget);
+    TimeLimits limits;
+    limits.closingBudget = Budget;
+    const QList<qsizetype> picked = GiveUpRule::toGiveUp(progress, m_now, limits);
     std::vector<qsizetype> victims(picked.begin(), picked.end());
     check(victims);
     std::sort(victims.begin(), victims.end());
@@ -110,7 +112,7 @@ void FuzzClosingBudget::passLooks(int count)
     FuzzJournal::note("budget", "looks pass", count);
     for (int i = 0; i < count; ++i) {
         m_now = m_nextLook;
-        m_nextLook += LingeringClose::ProgressCheck;
+        m_nextLook += TimeLimits::standard().progressCheck;
         look();
     }
 }
@@ -126,10 +128,10 @@ void FuzzClosingBudget::passBetweenLooks(int ms)
 void FuzzClosingBudget::check(const std::vector<qsizetype> &victims) const
 {
     const auto progressing = [this](const Peer &p) {
-        return p.perLook > 0 && p.held > 0 && m_now - p.lastTakenAt < LingeringClose::ProgressCheck;
+        return p.perLook > 0 && p.held > 0 && m_now - p.lastTakenAt < TimeLimits::standard().progressCheck;
     };
     const auto stalled = [this](const Peer &p) {
-        return p.held > 0 && m_now - p.lastTakenAt >= GiveUpRule::StalledAfter + LingeringClose::ProgressCheck;
+        return p.held > 0 && m_now - p.lastTakenAt >= TimeLimits::standard().stalledAfter + TimeLimits::standard().progressCheck;
     };
     bool progressingGivenUp = false;
     qint64 kept = 0;

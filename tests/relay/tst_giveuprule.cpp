@@ -99,7 +99,9 @@ void tst_GiveUpRule::order()
     QList<GiveUpRule::Progress> progress;
     for (const Peer &peer : closing)
         progress.append(progressOf(peer, nowMs));
-    QCOMPARE(GiveUpRule::toGiveUp(progress, nowMs, budget), givenUp);
+    TimeLimits limits;
+    limits.closingBudget = budget;
+    QCOMPARE(GiveUpRule::toGiveUp(progress, nowMs, limits), givenUp);
 }
 
 QTEST_GUILESS_MAIN(tst_GiveUpRule)
