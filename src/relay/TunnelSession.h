@@ -30,6 +30,9 @@
 // - the client closes: both close and nothing listens until startListening();
 //   if the client only ended its sending side while the tunnel is open, that end
 //   is passed on to the proxy and the reply is relayed until the proxy closes;
+//   with keep-listening a listener of its own never closes, and the next
+//   client is served once this one's end of stream has arrived (the old pair
+//   goes on by itself, as after the proxy side's end);
 // - a proxy error is reported to the client as one line; nothing else changes;
 // - a half-closed client's tunnel with nothing under way either way for
 //   HalfCloseIdleTimeout is given up: both end with a reset.
