@@ -424,7 +424,8 @@ void TestTunnelSession::halfCloseIdleTimeoutReleasesClient()
     QFETCH(bool, keepListening);
     QFETCH(QStringList, steps);
     SessionRig rig;
-    rig.session.setKeepListening(keepListening, new ScriptedEventSocket(QStringLiteral("Listener"), rig.journal));
+    if (keepListening)
+        rig.session.setKeepListening(true, new ScriptedEventSocket(QStringLiteral("Listener"), rig.journal));
     rig.session.setHalfCloseIdleTimeout(50);
     QSignalSpy ended(&rig.session, &TunnelSession::serviceEnded);
     QVERIFY(rig.enter(QStringLiteral("Relaying")));
