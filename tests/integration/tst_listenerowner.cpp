@@ -56,6 +56,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void otherUsersClientIsReset();
+    void clientWithoutOwnerIsReset_data();
     void clientWithoutOwnerIsReset();
     void anyUserServesOtherUsersClient();
 
@@ -162,13 +163,27 @@ void tst_ListenerOwner::otherUsersClientIsReset()
     QCOMPARE(connectionEntries(m_logPath), 1);
 }
 
+void tst_ListenerOwner::clientWithoutOwnerIsReset_data()
+{
+    QTest::addColumn<bool>("keepListening");
+    QTest::newRow("the window's listener") << false;
+    // The command's listener of its own, open for the whole run.
+    QTest::newRow("keep-listening listener") << true;
+}
+
 // Nothing proves such a client is this user's: it is refused alike, and the
 // reason travels with the refusal. The owner found again, the next is served.
 void tst_ListenerOwner::clientWithoutOwnerIsReset()
 {
+    QFETCH(bool, keepListening);
     QTemporaryDir noProcNet;
     QVERIFY(noProcNet.isValid());
-    m_listener->setClientOwner(blindOwner(noProcNet.path()));
+    PosixEventSocket *listener = m_listener;
+    if (keepListening) {
+        listener = new PosixEventSocket;
+        m_session->setKeepListening(true, listener);
+    }
+    listener->setClientOwner(blindOwner(noProcNet.path()));
     startSession();
     QSignalSpy refused(m_session.get(), &TunnelSession::clientRefused);
     for (int n = 0; n < Attempts; ++n) {
@@ -186,7 +201,7 @@ void tst_ListenerOwner::clientWithoutOwnerIsReset()
     QTest::qWait(Quiet);
     QCOMPARE(m_proxy->connectionCount(), 0);
 
-    m_listener->setClientOwner(ClientOwner());
+    listener->setClientOwner(ClientOwner());
     const QString problem = servesOwnClient("found again\n");
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(m_proxy->connectionCount(), 1);
