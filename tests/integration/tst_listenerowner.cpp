@@ -58,6 +58,7 @@ private Q_SLOTS:
     void otherUsersClientIsReset();
     void clientWithoutOwnerIsReset_data();
     void clientWithoutOwnerIsReset();
+    void anyUserServesOtherUsersClient_data();
     void anyUserServesOtherUsersClient();
 
 private:
@@ -209,11 +210,27 @@ void tst_ListenerOwner::clientWithoutOwnerIsReset()
     QCOMPARE(connectionEntries(m_logPath), 1);
 }
 
+void tst_ListenerOwner::anyUserServesOtherUsersClient_data()
+{
+    // Which listener, and whether it is taken over before or after the users are set.
+    QTest::addColumn<bool>("keepListening");
+    QTest::addColumn<bool>("listenerFirst");
+    QTest::newRow("the window's listener") << false << false;
+    QTest::newRow("keep-listening listener, taken over first") << true << true;
+    QTest::newRow("keep-listening listener, taken over after") << true << false;
+}
+
 void tst_ListenerOwner::anyUserServesOtherUsersClient()
 {
+    QFETCH(bool, keepListening);
+    QFETCH(bool, listenerFirst);
     if (const QString why = OtherUserClient::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
+    if (keepListening && listenerFirst)
+        m_session->setKeepListening(true, new PosixEventSocket);
     m_session->setClientUsers(EventSocket::ClientUsers::AnyUser);
+    if (keepListening && !listenerFirst)
+        m_session->setKeepListening(true, new PosixEventSocket);
     startSession();
     QSignalSpy refused(m_session.get(), &TunnelSession::clientRefused);
     OtherUserClient other;
