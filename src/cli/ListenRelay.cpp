@@ -36,18 +36,24 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
         Q_EMIT finished(1, QStringLiteral("cannot listen on %1: %2").arg(port, reason));
     });
     // Without --keep-listening, a client that closed first ends the service, as
-    // in the window; a program with nothing to listen on has nothing left to do.
+    // in the window; a program with nothing to listen on has nothing left to do
+    // once what it carried has been delivered (a reply still queued for a
+    // half-closed client, a closing pair) or given up.
     // Queued: a proxy failure that ends the service reaches the slots below first.
     connect(
         &m_session, &TunnelSession::serviceEnded, this,
         [this] {
-            if (m_done)
-                return;
-            m_done = true;
-            Q_EMIT finished(m_proxyFailed ? 1 : 0, {});
+            if (!m_done)
+                m_session.awaitClosing();
         },
         Qt::QueuedConnection);
     connect(&m_session, &TunnelSession::clientAccepted, this, &ListenRelay::clientAccepted);
+    connect(&m_session, &TunnelSession::carriedDelivered, this, [this](bool allDelivered) {
+        if (m_done)
+            return;
+        m_done = true;
+        Q_EMIT finished(m_proxyFailed || !allDelivered ? 1 : 0, {});
+    });
     TunnelRelay &relay = m_session.relay();
     connect(&relay, &TunnelRelay::tunnelUp, this, [this] { m_proxyFailed = false; });
     connect(&relay, &TunnelRelay::proxyFailed, this, [this](const QString &message) {

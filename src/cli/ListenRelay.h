@@ -12,10 +12,12 @@
 // The listening relay: exactly what the window does after Connect (greeting,
 // CONNECT request, relay, error line), with the settings from the command line.
 // It ends when it is stopped, when it can no longer listen, or (without
-// keep-listening) when a client has closed first and nothing listens any more:
-// with status 1 if that client's proxy connection had failed. Each failure of
-// a proxy connection is told on stderr as well as to the client, and so is
-// each client refused as not this user's (unless --allow-any-user serves them).
+// keep-listening) when a client has closed first and nothing listens any more,
+// once every connection it carried has delivered what it was owed or been
+// given up: with status 1 if that client's proxy connection had failed or
+// anything was given up (cut off with a reset). Each failure of a proxy
+// connection is told on stderr as well as to the client, and so is each
+// client refused as not this user's (unless --allow-any-user serves them).
 class ListenRelay final : public QObject {
     Q_OBJECT
 public:

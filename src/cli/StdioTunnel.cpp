@@ -32,7 +32,7 @@ StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, 
 void StdioTunnel::start()
 {
     m_stdio.start();
-    m_proxy->setConnectTimeout(m_limits.connectTimeout);
+    m_proxy->setTimeLimits(m_limits);
     m_relay.connectProxy();
 }
 

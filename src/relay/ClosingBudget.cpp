@@ -65,7 +65,7 @@ void ClosingBudget::look(Member *member)
     }
 }
 
-void ClosingBudget::keepWithinBudget(qint64 budget)
+void ClosingBudget::keepWithinBudget(const TimeLimits &limits)
 {
     const qint64 now = nowMs();
     QList<GiveUpRule::Progress> progress;
@@ -77,7 +77,7 @@ void ClosingBudget::keepWithinBudget(qint64 budget)
         progress.append(e.progress);
         all.append(e.member);
     }
-    for (const qsizetype i : GiveUpRule::toGiveUp(progress, now, budget)) {
+    for (const qsizetype i : GiveUpRule::toGiveUp(progress, now, limits)) {
         // A member given up earlier in this loop may have ended another with it.
         Member *victim = all[i];
         const bool stillClosing = std::any_of(members().cbegin(), members().cend(),

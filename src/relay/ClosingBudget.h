@@ -1,6 +1,7 @@
 #pragma once
 
 #include "GiveUpRule.h"
+#include "TimeLimits.h"
 
 #include <QList>
 #include <QtGlobal>
@@ -9,23 +10,19 @@
 
 // The one closing budget of the process: every connection that is closing,
 // whether a lingering close or a closing pair (a tunnel whose proxy side ended
-// first), holds bytes for its peers against GiveUpRule::ClosingBudget. Past
+// first), holds bytes for its peers against TimeLimits::closingBudget. Past
 // it, members are given up in the order of GiveUpRule::toGiveUp: the one whose
 // peers have gone longest without acknowledging anything first, never one
 // whose peers take bytes steadily while a stalled one is kept. Members join
 // in the order they begin closing, so that among equals the oldest goes first.
 //
 // A member's progress is what its peers have acknowledged, as the kernel
-// counts it; members look at it every ProgressCheck, and the budget is kept
-// whenever a member begins closing.
+// counts it; members look at it every TimeLimits::progressCheck, and the
+// budget is kept whenever a member begins closing. The numbers (budget size,
+// when a member is stalled) are the limits of the member that begins closing:
+// main hands the same limits to every part of a program, a test its own.
 class ClosingBudget {
 public:
-    // How often members look how much their peers have acknowledged, so that
-    // the budget knows how long each has gone without taking anything. Well
-    // under GiveUpRule::StalledAfter, so a steady reader is seen taking bytes
-    // at every look.
-    static constexpr int ProgressCheck = 250;
-
     // One closing connection, or pair of connections, of the process.
     class Member {
     public:
@@ -46,7 +43,7 @@ public:
     // Looks at what the member holds now and what its peers have taken.
     static void look(Member *member);
     // Gives up members, fewest taken first, until the rest fit the budget.
-    static void keepWithinBudget(qint64 budget = GiveUpRule::ClosingBudget);
+    static void keepWithinBudget(const TimeLimits &limits);
     // Bytes all members hold now.
     static qint64 totalHeldBytes();
     static qsizetype memberCount();

@@ -3,17 +3,17 @@
 #include "EventSocket.h"
 #include "TunnelRelay.h"
 
-ClosingPair::ClosingPair(TunnelRelay *relay, EventSocket *client, EventSocket *proxy)
-    : QObject(relay), m_relay(relay), m_client(client), m_proxy(proxy)
+ClosingPair::ClosingPair(TunnelRelay *relay, EventSocket *client, EventSocket *proxy, const TimeLimits &limits)
+    : QObject(relay), m_relay(relay), m_client(client), m_proxy(proxy), m_limits(limits)
 {
-    m_progressTimer.setInterval(ClosingBudget::ProgressCheck);
+    m_progressTimer.setInterval(m_limits.progressCheck);
     connect(&m_progressTimer, &QTimer::timeout, this, [this] { ClosingBudget::look(this); });
     m_progressTimer.start();
     connect(relay, &TunnelRelay::ended, this, &ClosingPair::leave);
     ClosingBudget::join(this);
     // From the loop, as a lingering close begins: whatever the session does
     // in the step that made the pair is done before any member is given up.
-    QTimer::singleShot(0, this, [] { ClosingBudget::keepWithinBudget(); });
+    QTimer::singleShot(0, this, [this] { ClosingBudget::keepWithinBudget(m_limits); });
 }
 
 ClosingPair::~ClosingPair()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClosingBudget.h"
+#include "TimeLimits.h"
 
 #include <QObject>
 #include <QPointer>
@@ -15,11 +16,12 @@ class TunnelRelay;
 // acknowledged, and its progress is what both peers have acknowledged (the
 // client taking its reply, the proxy taking the client's further bytes).
 // Given up, the pair ends both connections with a reset. It leaves the budget
-// when its relay ends, however that comes. A child of the relay.
+// when its relay ends, however that comes. A child of the relay. It looks at
+// its peers and keeps the budget by the limits it is given.
 class ClosingPair final : public QObject, public ClosingBudget::Member {
     Q_OBJECT
 public:
-    ClosingPair(TunnelRelay *relay, EventSocket *client, EventSocket *proxy);
+    ClosingPair(TunnelRelay *relay, EventSocket *client, EventSocket *proxy, const TimeLimits &limits);
     ~ClosingPair() override;
 
     qint64 heldBytes() const override;
@@ -32,6 +34,7 @@ private:
     TunnelRelay *m_relay;
     QPointer<EventSocket> m_client;
     QPointer<EventSocket> m_proxy;
+    TimeLimits m_limits;
     QTimer m_progressTimer;
     bool m_member = true;
 };

@@ -3,6 +3,7 @@
 #include "ByteChannel.h"
 #include "ClientOwner.h"
 #include "SocketError.h"
+#include "TimeLimits.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -39,6 +40,20 @@ public:
     // Listens on 127.0.0.1:localPort. Returns a set error if that fails.
     [[nodiscard]] virtual SocketError listen() = 0;
     virtual void accept(qint32 requestId) = 0;
+    // Carries the connection that listener announced with
+    // connectionRequest(requestId), while listener goes on listening (a
+    // listener of its own that stays open for the whole run).
+    virtual void acceptFrom(EventSocket &listener, qint32 requestId)
+    {
+        Q_UNUSED(listener);
+        Q_UNUSED(requestId);
+    }
+    // Turns the announced connection away at once with a reset; nothing was
+    // read from it or sent to it.
+    virtual void refuse(qint32 requestId) { Q_UNUSED(requestId); }
+    // The peer's end of stream (or a reset) has arrived, also while bytes
+    // before it are still unread here: the peer sends nothing more.
+    virtual bool peerHasEnded() const { return false; }
     // Host and port as typed; a port text that is not a port, or a host that
     // cannot be found, ends in errorOccurred() like any other failure.
     virtual void connectTo(const QString &host, const QString &port) = 0;
@@ -48,6 +63,9 @@ public:
     // before any, and from sockets that cannot tell.
     virtual quint16 remotePort() const { return 0; }
     virtual void setConnectTimeout(int milliseconds) = 0;
+    // All limits at once: the connect time-out, and those its connections
+    // are given up by (keepalive, the closing budget).
+    virtual void setTimeLimits(const TimeLimits &limits) { setConnectTimeout(limits.connectTimeout); }
     // Hands the connection carried now, with what is queued and received,
     // to a new socket object (a child of parent), which goes on serving it;
     // this one is left with no connection. Null when the socket cannot hand

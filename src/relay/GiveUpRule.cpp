@@ -26,10 +26,10 @@ void GiveUpRule::Progress::look(qint64 held, qint64 taken, qint64 nowMs)
     m_held = held;
 }
 
-bool GiveUpRule::givesUpBefore(const Progress &a, const Progress &b, qint64 nowMs)
+bool GiveUpRule::givesUpBefore(const Progress &a, const Progress &b, qint64 nowMs, qint64 stalledAfterMs)
 {
-    const bool aStalled = a.stalled(nowMs);
-    if (aStalled != b.stalled(nowMs))
+    const bool aStalled = a.stalled(nowMs, stalledAfterMs);
+    if (aStalled != b.stalled(nowMs, stalledAfterMs))
         return aStalled;
     // Among those still taking bytes, or too new to tell, the one that has
     // taken least goes first: a reader soon counts more than any peer that
@@ -44,15 +44,18 @@ bool GiveUpRule::givesUpBefore(const Progress &a, const Progress &b, qint64 nowM
     return a.silentMs(nowMs) > b.silentMs(nowMs);
 }
 
-QList<qsizetype> GiveUpRule::toGiveUp(const QList<Progress> &closing, qint64 nowMs, qint64 budget)
+QList<qsizetype> GiveUpRule::toGiveUp(const QList<Progress> &closing, qint64 nowMs, const TimeLimits &limits)
 {
+    const qint64 budget = limits.closingBudget;
     qint64 total = 0;
     for (const Progress &p : closing)
         total += p.held();
     QList<qsizetype> order(closing.size());
     std::iota(order.begin(), order.end(), qsizetype(0));
     std::stable_sort(order.begin(), order.end(),
-                     [&](qsizetype a, qsizetype b) { return givesUpBefore(closing[a], closing[b], nowMs); });
+                     [&](qsizetype a, qsizetype b) {
+                         return givesUpBefore(closing[a], closing[b], nowMs, limits.stalledAfter);
+                     });
     QList<qsizetype> victims;
     for (const qsizetype i : order) {
         if (total <= budget)
@@ -66,13 +69,18 @@ QList<qsizetype> GiveUpRule::toGiveUp(const QList<Progress> &closing, qint64 now
     return victims;
 }
 
-void GiveUpRule::watchForDeadPeer(int fd)
+void GiveUpRule::watchForDeadPeer(int fd, const TimeLimits &limits)
 {
+    // The kernel counts keepalive times in whole seconds.
+    const auto seconds = [](int ms) { return qMax(1, (ms + 999) / 1000); };
     const int on = 1;
+    const int idle = seconds(limits.keepAliveIdle);
+    const int interval = seconds(limits.keepAliveInterval);
+    const int probes = qMax(1, limits.keepAliveProbes);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KeepAliveIdle, sizeof KeepAliveIdle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KeepAliveInterval, sizeof KeepAliveInterval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KeepAliveProbes, sizeof KeepAliveProbes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 void GiveUpRule::resetAndClose(int fd)

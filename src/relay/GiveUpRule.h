@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TimeLimits.h"
+
 #include <QList>
 #include <QtGlobal>
 
@@ -9,15 +11,15 @@
 // - A peer that is gone is found by the kernel, which then fails the
 //   connection: keepalive probes while nothing is under way, the kernel's
 //   retransmission limit (tcp_retries2, about 15 minutes) while data waits
-//   for an acknowledgement. watchForDeadPeer() sets this up on every
+//   for an acknowledgement (TimeLimits' keepalive values). watchForDeadPeer() sets this up on every
 //   connection the relay carries. (TCP_USER_TIMEOUT is not used: Linux
 //   counts a window that stays closed against it too, which would cut off a
 //   reader that is merely paused.)
 // - Connections that are closing hold bytes for their peers; all of them
-//   together hold at most ClosingBudget (the bytes still queued and those the
-//   kernel has not yet seen acknowledged). Past it, connections are given up
-//   in the order of givesUpBefore(): first those whose peers have
-//   acknowledged nothing for StalledAfter, the longest silent first; only
+//   together hold at most TimeLimits::closingBudget (the bytes still queued
+//   and those the kernel has not yet seen acknowledged). Past it, connections
+//   are given up in the order of givesUpBefore(): first those whose peers have
+//   acknowledged nothing for TimeLimits::stalledAfter, the longest silent first; only
 //   then the others, those whose peers have taken the least over the
 //   connection's life first (in steps of TakenStep; among equals the one
 //   silent longest), so that a newcomer that has taken nothing goes before
@@ -25,30 +27,17 @@
 //   is thus never cut off while one that takes nothing is kept: the stalled
 //   one may never read, the other will be through.
 // - A tunnel whose client has ended its sending side is given up once both
-//   sides have had nothing under way for SilenceTimeout: no data from the
+//   sides have had nothing under way for TimeLimits::halfCloseSilence: no data from the
 //   proxy, nothing queued either way.
 // Giving up is always an abort: the connection ends with a reset, so its peer
 // can tell a cut stream from a complete one. A clean end of stream means that
 // everything was delivered.
 class GiveUpRule {
 public:
-    static constexpr qint64 ClosingBudget = 32 * 1024 * 1024;
-    static constexpr int SilenceTimeout = 60 * 1000;
-    // A closing connection whose peer has acknowledged nothing for this long
-    // is stalled. Far longer than the gaps between the acknowledgements of a
-    // reader that takes its bytes steadily, however slowly.
-    static constexpr qint64 StalledAfter = 2 * 1000;
     // About what a peer's kernel takes into its receive buffer without the
     // peer reading anything. What peers have taken is compared in steps of
     // this: below it, taking says nothing of reading.
     static constexpr qint64 TakenStep = 256 * 1024;
-
-    // Keepalive on an idle connection: first probe after this many seconds of
-    // silence, then every KeepAliveInterval, given up after KeepAliveProbes
-    // unanswered ones.
-    static constexpr int KeepAliveIdle = 60;
-    static constexpr int KeepAliveInterval = 10;
-    static constexpr int KeepAliveProbes = 6;
 
     // What the rule knows of one closing connection (or closing pair): the
     // bytes it still owes its peers, how many its peers have taken, and when
@@ -75,7 +64,7 @@ public:
         qint64 taken() const { return m_taken; }
         // Since the peers last acknowledged anything (since closing began if they never did).
         qint64 silentMs(qint64 nowMs) const { return nowMs - m_progressAt; }
-        bool stalled(qint64 nowMs) const { return silentMs(nowMs) >= StalledAfter; }
+        bool stalled(qint64 nowMs, qint64 stalledAfterMs) const { return silentMs(nowMs) >= stalledAfterMs; }
 
     private:
         qint64 m_held = 0;
@@ -83,14 +72,14 @@ public:
         qint64 m_progressAt = 0;
     };
 
-    // Whether a is given up before b.
-    static bool givesUpBefore(const Progress &a, const Progress &b, qint64 nowMs);
+    // Whether a is given up before b (a peer silent for stalledAfterMs is stalled).
+    static bool givesUpBefore(const Progress &a, const Progress &b, qint64 nowMs, qint64 stalledAfterMs);
     // Which of the closing connections to give up, in that order, so that the
-    // rest hold at most budget. One that holds nothing frees nothing and is
-    // kept; among equals the earlier in the list goes first.
-    static QList<qsizetype> toGiveUp(const QList<Progress> &closing, qint64 nowMs, qint64 budget = ClosingBudget);
+    // rest hold at most limits.closingBudget. One that holds nothing frees
+    // nothing and is kept; among equals the earlier in the list goes first.
+    static QList<qsizetype> toGiveUp(const QList<Progress> &closing, qint64 nowMs, const TimeLimits &limits);
 
-    static void watchForDeadPeer(int fd);
+    static void watchForDeadPeer(int fd, const TimeLimits &limits);
     // Closes fd with a reset (SO_LINGER 0): whatever it still held is dropped
     // and the peer is told so.
     static void resetAndClose(int fd);

@@ -1,25 +1,43 @@
 #include "LingeringClose.h"
 
+#include "ClosingTally.h"
+
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
 
-LingeringClose::LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, QObject *parent)
-    : QObject(parent), m_fd(fd), m_queue(std::move(queue)), m_readNotifier(fd, QSocketNotifier::Read),
+// The peer has reset the connection. Its kernel then drops what was still
+// unacknowledged, so a queue that looks empty says nothing of delivery.
+bool resetByPeer(int fd)
+{
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+} // namespace
+
+LingeringClose::LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, const TimeLimits &limits,
+                               QObject *parent)
+    : QObject(parent), m_fd(fd), m_limits(limits), m_queue(std::move(queue)), m_readNotifier(fd, QSocketNotifier::Read),
       m_writeNotifier(fd, QSocketNotifier::Write), m_writeShut(shutdownAlready)
 {
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
     m_lingerTimer.setSingleShot(true);
-    m_lingerTimer.setInterval(LingerCheck);
+    m_lingerTimer.setInterval(m_limits.lingerCheck);
     connect(&m_lingerTimer, &QTimer::timeout, this, &LingeringClose::onLingerCheck);
-    m_progressTimer.setInterval(ProgressCheck);
+    m_progressTimer.setInterval(m_limits.progressCheck);
     connect(&m_progressTimer, &QTimer::timeout, this, [this] { ClosingBudget::look(this); });
     m_progressTimer.start();
     connect(&m_readNotifier, &QSocketNotifier::activated, this, &LingeringClose::onReadable);
     connect(&m_writeNotifier, &QSocketNotifier::activated, this, &LingeringClose::onWritable);
     ClosingBudget::join(this);
+    // Counted only while it holds a connection: end() counts it out once it lets go of one.
+    if (m_fd >= 0)
+        ClosingTally::instance().begun();
     QTimer::singleShot(0, this, &LingeringClose::begin);
 }
 
@@ -46,7 +64,7 @@ void LingeringClose::giveUp()
 
 void LingeringClose::begin()
 {
-    ClosingBudget::keepWithinBudget();
+    ClosingBudget::keepWithinBudget(m_limits);
     if (m_fd < 0)
         return;
     // Input is read (and dropped) from the start: a peer that keeps sending
@@ -85,6 +103,12 @@ void LingeringClose::shutdownWriteSide()
 
 void LingeringClose::onLingerCheck()
 {
+    // A reset after the peer's end of stream is seen by no read: the peer is
+    // gone, and what the kernel still counts as unacknowledged never arrives.
+    if (resetByPeer(m_fd)) {
+        finish(Ending::Reset);
+        return;
+    }
     // The peer is still taking (or acknowledging) what the kernel holds for it.
     if (ClosingBudget::unacknowledgedBytes(m_fd) > 0) {
         m_lingerTimer.start();
@@ -114,7 +138,7 @@ void LingeringClose::onReadable()
         // half-closed: keep sending to it, just stop watching for input.
         m_readNotifier.setEnabled(false);
         if (m_writeShut && ClosingBudget::unacknowledgedBytes(m_fd) == 0)
-            finish(Ending::Delivered);
+            finish(resetByPeer(m_fd) ? Ending::Reset : Ending::Delivered);
         return;
     }
 }
@@ -138,6 +162,7 @@ void LingeringClose::end(Ending how)
         else
             ::close(m_fd);
         m_fd = -1;
+        ClosingTally::instance().ended(how == Ending::Delivered);
     }
     m_queue.clear();
 }

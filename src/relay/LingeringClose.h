@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClosingBudget.h"
+#include "TimeLimits.h"
 #include "WriteQueue.h"
 
 #include <QList>
@@ -28,17 +29,13 @@
 class LingeringClose final : public QObject, public ClosingBudget::Member {
     Q_OBJECT
 public:
-    // Once everything queued has been handed to the kernel and the write side
-    // is shut: how often to look whether the peer has acknowledged all of it,
-    // after which its own close is not waited for any longer.
-    static constexpr int LingerCheck = 5 * 1000;
     // Late input is discarded in blocks of this size, at most this many reads
     // per wake-up, so that a peer that keeps sending cannot hold up the event loop.
     static constexpr int DiscardBlock = 64 * 1024;
     static constexpr int ReadsPerWakeUp = 16;
-    static constexpr int ProgressCheck = ClosingBudget::ProgressCheck;
-
-    LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, QObject *parent);
+    // How often it looks at its peer, and the budget it keeps to, come from
+    // limits (lingerCheck, progressCheck, closingBudget, stalledAfter).
+    LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, const TimeLimits &limits, QObject *parent);
     ~LingeringClose() override;
 
     // Bytes still owed to the peer: queued here or not yet acknowledged in the kernel.
@@ -61,6 +58,7 @@ private:
     void end(Ending how);
 
     int m_fd;
+    TimeLimits m_limits;
     WriteQueue m_queue;
     QSocketNotifier m_readNotifier;
     QSocketNotifier m_writeNotifier;

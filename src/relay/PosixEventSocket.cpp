@@ -122,6 +122,12 @@ void PosixEventSocket::setConnectTimeout(int milliseconds)
         m_conn->connectTimer.setInterval(milliseconds);
 }
 
+void PosixEventSocket::setTimeLimits(const TimeLimits &limits)
+{
+    m_limits = limits;
+    setConnectTimeout(limits.connectTimeout);
+}
+
 // ---- Beginning a connection ----
 
 // Ends what the socket had, then makes the new connection's object and wires
@@ -175,11 +181,38 @@ SocketError PosixEventSocket::listen()
 void PosixEventSocket::accept(qint32 requestId)
 {
     const OperationScope op(*this);
+    const int fd = takePending(requestId);
+    if (fd >= 0)
+        carryAccepted(fd);
+}
+
+void PosixEventSocket::acceptFrom(EventSocket &listener, qint32 requestId)
+{
+    const OperationScope op(*this);
+    auto *from = qobject_cast<PosixEventSocket *>(&listener);
+    const int fd = from ? from->takePending(requestId) : -1;
+    if (fd >= 0)
+        carryAccepted(fd);
+}
+
+void PosixEventSocket::refuse(qint32 requestId)
+{
+    const int fd = takePending(requestId);
+    if (fd >= 0)
+        GiveUpRule::resetAndClose(fd);
+}
+
+int PosixEventSocket::takePending(qint32 requestId)
+{
     if (m_pendingFd < 0 || requestId != m_pendingId)
-        return;
-    const int fd = std::exchange(m_pendingFd, -1);
+        return -1;
+    return std::exchange(m_pendingFd, -1);
+}
+
+void PosixEventSocket::carryAccepted(int fd)
+{
     setNoDelay(fd);
-    GiveUpRule::watchForDeadPeer(fd);
+    GiveUpRule::watchForDeadPeer(fd, m_limits);
     const PeerAddress peer = peerAddress(fd);
     m_remoteHostIP = peer.text;
     m_remotePort = peer.port;
@@ -300,7 +333,7 @@ void PosixEventSocket::finishConnect()
         return;
     }
     c.connectTimer.stop();
-    GiveUpRule::watchForDeadPeer(c.descriptor());
+    GiveUpRule::watchForDeadPeer(c.descriptor(), m_limits);
     c.state = State::Connected;
     updateNotifiers();
     Q_EMIT connected();
@@ -487,6 +520,19 @@ void PosixEventSocket::readIncoming()
     fail(SocketError::fromErrno(errno));
 }
 
+bool PosixEventSocket::peerHasEnded() const
+{
+    const SocketConnection *c = m_conn;
+    if (!c || c->state != State::Connected)
+        return false;
+    if (c->peerEnded)
+        return true;
+    // The kernel marks the end of stream (POLLRDHUP) as soon as it arrives,
+    // however many bytes before it are still to be read.
+    pollfd p{c->descriptor(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 void PosixEventSocket::checkPausedForReset()
 {
     SocketConnection &c = *m_conn;
@@ -578,7 +624,7 @@ void PosixEventSocket::end(Ending how)
     const int fd = c->releaseDescriptor();
     if (fd >= 0) {
         if (c->state == State::Connected && how == Ending::Graceful)
-            new LingeringClose(fd, std::exchange(c->queue, {}), c->writeShut, m_lingerOwner ? m_lingerOwner : this);
+            new LingeringClose(fd, std::exchange(c->queue, {}), c->writeShut, m_limits, m_lingerOwner ? m_lingerOwner : this);
         else if (c->state == State::Connected || c->state == State::Failed)
             GiveUpRule::resetAndClose(fd);
         else
@@ -592,6 +638,8 @@ EventSocket *PosixEventSocket::detach(QObject *parent)
     const OperationScope op(*this);
     auto *other = new PosixEventSocket(parent);
     other->m_lingerOwner = parent;
+    other->m_limits = m_limits;
+    other->m_connectTimeout = m_connectTimeout;
     other->m_localPort = m_localPort;
     other->m_remoteHost = m_remoteHost;
     other->m_remoteHostIP = m_remoteHostIP;

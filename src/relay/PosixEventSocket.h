@@ -61,6 +61,9 @@ public:
     qint32 localPort() const override { return m_localPort; }
     [[nodiscard]] SocketError listen() override;
     void accept(qint32 requestId) override;
+    void acceptFrom(EventSocket &listener, qint32 requestId) override;
+    void refuse(qint32 requestId) override;
+    bool peerHasEnded() const override;
     void connectTo(const QString &host, const QString &port) override;
     void sendData(const QByteArray &data) override;
     QByteArray getData() override;
@@ -72,6 +75,7 @@ public:
     qint64 bytesToWrite() const override;
     void setReadingPaused(bool paused) override;
     void setConnectTimeout(int milliseconds) override;
+    void setTimeLimits(const TimeLimits &limits) override;
     EventSocket *detach(QObject *parent) override;
     // OwnUser unless set otherwise.
     void setClientUsers(ClientUsers users) override { m_clientUsers = users; }
@@ -86,6 +90,10 @@ private:
 
     // Beginning.
     SocketConnection *beginConnection(State state);
+    // Carries fd, a connection accepted from a listener.
+    void carryAccepted(int fd);
+    // The announced connection, taken from this listener (-1 if not that one).
+    int takePending(qint32 requestId);
     void onLookup(const QHostInfo &info);
     void connectNextAddress();
     void finishConnect();
@@ -122,6 +130,8 @@ private:
 
     qint32 m_localPort = 0;
     int m_connectTimeout = ConnectTimeout;
+    // Handed to each connection's keepalive and lingering close.
+    TimeLimits m_limits;
     // A connection accepted from the listener and not yet taken by accept().
     int m_pendingFd = -1;
     qint32 m_pendingId = 0;

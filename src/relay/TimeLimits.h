@@ -19,6 +19,30 @@ struct TimeLimits {
     // descriptors while old connections finish closing: tried again this often.
     int listenRetry = 250;
 
+    // Keepalive on an idle connection, so that the kernel finds a peer that
+    // is gone: the first probe after keepAliveIdle of silence, then one every
+    // keepAliveInterval, given up after keepAliveProbes unanswered ones. The
+    // kernel counts in whole seconds (at least one).
+    int keepAliveIdle = 60 * 1000;
+    int keepAliveInterval = 10 * 1000;
+    int keepAliveProbes = 6;
+
+    // Connections that are closing hold at most this many bytes for their
+    // peers, all together (GiveUpRule).
+    qint64 closingBudget = 32 * 1024 * 1024;
+    // A closing connection whose peer has acknowledged nothing for this long
+    // is stalled. Far longer than the gaps between the acknowledgements of a
+    // reader that takes its bytes steadily, however slowly.
+    int stalledAfter = 2 * 1000;
+    // How often a closing connection looks how much its peer has taken.
+    // Well under stalledAfter, so that a steady reader is seen taking bytes
+    // at every look.
+    int progressCheck = 250;
+    // Once everything queued is in the kernel and the write side is shut:
+    // how often to look whether the peer has acknowledged all of it (then its
+    // own close is not waited for any longer).
+    int lingerCheck = 5 * 1000;
+
     // The program's limits as shipped.
     static const TimeLimits &standard()
     {

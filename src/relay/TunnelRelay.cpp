@@ -373,6 +373,14 @@ void TunnelRelay::continueAfterProxyEnd()
         Qt::QueuedConnection);
 }
 
+void TunnelRelay::continueAfterClientEnd(bool clientEndSeen)
+{
+    m_proxy = Proxy::Open;
+    m_clientEnded = clientEndSeen;
+    if (clientEndSeen)
+        restartSilenceWatch();
+}
+
 void TunnelRelay::onProxyError(qint16 number, const QString &description)
 {
     const QString message = m_proxyLabel + QStringLiteral(": ") + description;

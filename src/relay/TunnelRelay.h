@@ -108,6 +108,11 @@ public:
     }
     // Begins as such a closing pair, with streams another engine handed on.
     void continueAfterProxyEnd();
+    // Goes on with an open tunnel another engine handed on after its client's
+    // end of stream arrived (clientEndSeen: that engine has already passed it
+    // on; else it is still to be read here): the reply is relayed until the
+    // proxy side ends, as in any half-close.
+    void continueAfterClientEnd(bool clientEndSeen);
     // How messages name the two peers: "proxy HOST:PORT", "standard output".
     void setLabels(const QString &client, const QString &proxy);
 
@@ -121,6 +126,14 @@ public:
     qint64 heldClientBytes() const { return m_held.size(); }
     // The reason of the last end.
     Reason lastReason() const { return m_lastReason; }
+    // A client is carried: from connectProxy() to the end of its tunnel.
+    bool carriesClient() const { return m_carrying; }
+    // The tunnel is open both ways (the proxy stage, if any, is through).
+    bool isOpen() const { return m_proxy == Proxy::Open; }
+    // The proxy connection failed; the client was told and keeps its connection.
+    bool proxyHasFailed() const { return m_proxy == Proxy::Failed; }
+    // The client's end of stream has been passed on (or waits for the tunnel to open).
+    bool clientHasEnded() const { return m_clientEnded; }
 
 Q_SIGNALS:
     // The CONNECT (or the stage's first) request is out: the gate opens.

@@ -1,6 +1,7 @@
 #include "TunnelSession.h"
 
 #include "ClosingPair.h"
+#include "ClosingTally.h"
 #include "NullTunnelLog.h"
 #include "PortText.h"
 #include "PosixEventSocket.h"
@@ -28,7 +29,38 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
     });
     connect(&m_relay, &TunnelRelay::requestSent, this, [this] { m_tunnelFlag = 1; });
     connect(&m_relay, &TunnelRelay::ended, this, &TunnelSession::onTunnelEnded);
-    m_relay.setCarryOnAfterProxyEnd(true, [this] { return handOffClosingPair(); });
+    m_relay.setCarryOnAfterProxyEnd(true, [this] { return handOffClosingPair(true); });
+    // A client waiting for the one before it: that one may be handed on once
+    // its tunnel is open, or ended once its proxy has failed or it has ended.
+    connect(&m_relay, &TunnelRelay::tunnelUp, this, &TunnelSession::retryWaitingClient, Qt::QueuedConnection);
+    connect(&m_relay, &TunnelRelay::proxyFailed, this, &TunnelSession::retryWaitingClient, Qt::QueuedConnection);
+    connect(&m_relay, &TunnelRelay::ended, this, &TunnelSession::retryWaitingClient, Qt::QueuedConnection);
+    connect(&ClosingTally::instance(), &ClosingTally::allEnded, this, &TunnelSession::checkCarriedDelivered);
+}
+
+void TunnelSession::setKeepListening(bool on, EventSocket *listener)
+{
+    m_keepListening = on;
+    if (!on || m_listener)
+        return;
+    m_listener = listener ? listener : EventSocket::createTcp();
+    m_listener->setParent(this);
+    m_listener->setTimeLimits(m_limits);
+    // The same users as the window's listener: another user's client is reset
+    // by the listener itself, before a request, so it never takes the slot.
+    m_listener->setClientUsers(m_clientUsers);
+    connect(m_listener, &EventSocket::connectionRequest, this, &TunnelSession::onListenerRequest);
+    connect(m_listener, &EventSocket::clientRefused, this, [this](const ClientOwner::Answer &owner) {
+        Q_EMIT clientRefused(quint16(m_listener->localPort()), owner);
+    });
+}
+
+void TunnelSession::setClientUsers(EventSocket::ClientUsers users)
+{
+    m_clientUsers = users;
+    m_in->setClientUsers(users);
+    if (m_listener)
+        m_listener->setClientUsers(users);
 }
 
 void TunnelSession::setProxyStage(std::function<ProxyHandshake *()> makeStage, bool greeting)
@@ -50,7 +82,10 @@ void TunnelSession::setTimeLimits(const TimeLimits &limits)
     m_limits = limits;
     m_relay.setTimeLimits(limits);
     m_listenRetryTimer.setInterval(limits.listenRetry);
-    m_out->setConnectTimeout(limits.connectTimeout);
+    m_in->setTimeLimits(limits);
+    m_out->setTimeLimits(limits);
+    if (m_listener)
+        m_listener->setTimeLimits(limits);
 }
 
 void TunnelSession::setConnectTimeout(int milliseconds)
@@ -84,8 +119,10 @@ void TunnelSession::startListening(const QString &listenPortText)
         Q_EMIT listeningFailed(listenPortText, QStringLiteral("not a port number from 1 to 65535"));
         return;
     }
-    m_in->setLocalPort(*port);
-    if (const SocketError err = m_in->listen())
+    m_waitingRequest = 0;
+    EventSocket *listener = m_listener ? m_listener : m_in;
+    listener->setLocalPort(*port);
+    if (const SocketError err = listener->listen())
         Q_EMIT listeningFailed(listenPortText, err.description);
 }
 
@@ -97,6 +134,9 @@ void TunnelSession::stopAll()
 
 void TunnelSession::listenAgain()
 {
+    // A listener of its own never stopped.
+    if (m_listener)
+        return;
     const SocketError err = m_in->listen();
     if (!err)
         return;
@@ -112,6 +152,44 @@ void TunnelSession::onConnectionRequest(qint32 requestId)
 {
     m_in->close();
     m_in->accept(requestId);
+    serveAcceptedClient(requestId);
+}
+
+void TunnelSession::onListenerRequest(qint32 requestId)
+{
+    m_waitingRequest = 0;
+    if (m_relay.carriesClient()) {
+        // Another client is still connected: turned away before anything is
+        // read, sent or logged.
+        if (!m_in->peerHasEnded()) {
+            m_listener->refuse(requestId);
+            return;
+        }
+        // The one before has ended its stream: it frees the slot, and its
+        // pair carries on by itself.
+        if (m_relay.proxyHasFailed()) {
+            m_relay.finish(Reason::ClientClosedAfterProxyFailure);
+        } else if (!m_relay.isOpen() || !handOffClosingPair(false)) {
+            // Its proxy connection is still being made: the new client waits
+            // (in the listener's backlog, not refused) until it is open.
+            m_waitingRequest = requestId;
+            return;
+        } else {
+            m_relay.finish(Reason::ClientClosed);
+        }
+    }
+    m_in->acceptFrom(*m_listener, requestId);
+    serveAcceptedClient(requestId);
+}
+
+void TunnelSession::retryWaitingClient()
+{
+    if (m_waitingRequest != 0)
+        onListenerRequest(m_waitingRequest);
+}
+
+void TunnelSession::serveAcceptedClient(qint32 requestId)
+{
     if (m_greeting)
         m_in->sendData(TunnelMessages::greetingText());
     m_relay.connectProxy();
@@ -120,9 +198,36 @@ void TunnelSession::onConnectionRequest(qint32 requestId)
 }
 
 // What comes after each end of a tunnel (the engine has closed both sides).
+namespace {
+
+// Ends after which a peer was cut off with a reset, so something it was owed
+// may not have reached it. (Stopping is the user's choice, not a give-up.)
+bool cutOff(TunnelRelay::Reason reason)
+{
+    using Reason = TunnelRelay::Reason;
+    switch (reason) {
+    case Reason::ClientFailed:
+    case Reason::ProxyFailed:
+    case Reason::HalfCloseSilence:
+    case Reason::GivenUp:
+        return true;
+    case Reason::ClientClosed:
+    case Reason::ProxyClosed:
+    case Reason::ClientClosedAfterProxyFailure:
+    case Reason::Stopped:
+    case Reason::ProgramEnding:
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void TunnelSession::onTunnelEnded(Reason reason)
 {
     m_listenRetryTimer.stop();
+    if (cutOff(reason))
+        ++m_givenUp;
     switch (reason) {
     case Reason::ProxyClosed:
         // The proxy side closed first: listen again on the same port at once.
@@ -147,7 +252,7 @@ void TunnelSession::onTunnelEnded(Reason reason)
     }
 }
 
-bool TunnelSession::handOffClosingPair()
+bool TunnelSession::handOffClosingPair(bool proxyEnded)
 {
     EventSocket *client = m_in->detach(this);
     if (!client)
@@ -162,11 +267,22 @@ bool TunnelSession::handOffClosingPair()
     pair->setTimeLimits(m_limits);
     client->setParent(pair);
     proxy->setParent(pair);
-    connect(pair, &TunnelRelay::ended, pair, &QObject::deleteLater);
+    connect(pair, &TunnelRelay::ended, this, [this, pair](Reason reason) {
+        if (cutOff(reason))
+            ++m_givenUp;
+        m_closingPairs.removeAll(pair);
+        pair->deleteLater();
+        // Its graceful closes are counted by now: the last of them raises allEnded.
+        checkCarriedDelivered();
+    });
     connect(pair, &TunnelRelay::proxyFailed, &m_relay, &TunnelRelay::proxyFailed);
-    pair->continueAfterProxyEnd();
+    if (proxyEnded)
+        pair->continueAfterProxyEnd();
+    else
+        pair->continueAfterClientEnd(m_relay.clientHasEnded());
+    m_closingPairs.append(pair);
     // One member of the process's closing budget, beside the lingering closes.
-    new ClosingPair(pair, client, proxy);
+    new ClosingPair(pair, client, proxy, m_limits);
     return true;
 }
 
@@ -178,4 +294,23 @@ void TunnelSession::endClientService()
     } else {
         Q_EMIT serviceEnded();
     }
+}
+
+void TunnelSession::awaitClosing()
+{
+    m_awaitingClosing = true;
+    // From the loop: the ends of this very step are counted first.
+    QMetaObject::invokeMethod(this, &TunnelSession::checkCarriedDelivered, Qt::QueuedConnection);
+}
+
+void TunnelSession::checkCarriedDelivered()
+{
+    if (!m_awaitingClosing || m_relay.carriesClient())
+        return;
+    m_closingPairs.removeAll(nullptr);
+    const ClosingTally &tally = ClosingTally::instance();
+    if (!m_closingPairs.isEmpty() || tally.open() > 0)
+        return;
+    m_awaitingClosing = false;
+    Q_EMIT carriedDelivered(m_givenUp == 0 && tally.givenUp() == 0);
 }

@@ -6,7 +6,9 @@
 #include "TunnelLogSink.h"
 #include "TunnelSettings.h"
 
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 // The relay: one client at a time, tunnelled through an HTTP proxy.
@@ -28,6 +30,9 @@
 // - the client closes: both close and nothing listens until startListening();
 //   if the client only ended its sending side while the tunnel is open, that end
 //   is passed on to the proxy and the reply is relayed until the proxy closes;
+//   with keep-listening a listener of its own never closes, and the next
+//   client is served once this one's end of stream has arrived (the old pair
+//   goes on by itself, as after the proxy side's end);
 // - a proxy error is reported to the client as one line; nothing else changes;
 // - a half-closed client's tunnel with nothing under way either way for
 //   HalfCloseIdleTimeout is given up: both end with a reset.
@@ -61,9 +66,20 @@ public:
     void abortBoth();
 
     void setLog(TunnelLogSink *log);
-    // Listen again also after a client that closed first (the window does not:
-    // there nothing listens until the next startListening()).
-    void setKeepListening(bool on) { m_keepListening = on; }
+    // Serve client after client (the window does not: there nothing listens
+    // from a client's end until the next startListening()). Then a listener
+    // of its own stays open for the whole run (listener, or a TCP socket if
+    // none is given; the session takes it over): the one-client slot frees
+    // as soon as the client's end of stream has arrived, and the old pair
+    // carries on as a closing pair, so a client that connects the moment the
+    // one before it has closed is served. One that comes while another is
+    // still connected is refused at once with a reset. Its listener, like
+    // the window's, serves only the users setClientUsers() allows.
+    void setKeepListening(bool on, EventSocket *listener = nullptr);
+    // The session is over: raises carriedDelivered() once nothing it carried
+    // is still closing (its closing pairs, and the connections still closing
+    // on their own), at once if nothing is.
+    void awaitClosing();
     // The command's way: makeStage gives each client's proxy stage (one that
     // may answer a 407 with credentials), which reads the proxy's answer.
     // With greeting, the client is told as the window tells it: the
@@ -76,7 +92,7 @@ public:
     void setTimeLimits(const TimeLimits &limits);
     // Only this user's clients are served unless AnyUser is set (the command's
     // --allow-any-user); the window never sets it.
-    void setClientUsers(EventSocket::ClientUsers users) { m_in->setClientUsers(users); }
+    void setClientUsers(EventSocket::ClientUsers users);
     // Single limits, shortened by tests.
     void setConnectTimeout(int milliseconds);
     void setHalfCloseIdleTimeout(int milliseconds);
@@ -100,10 +116,20 @@ Q_SIGNALS:
     // A client on the listen port was reset at once, as not this user's: no
     // greeting, no proxy connection, no log entry; the listener goes on.
     void clientRefused(quint16 port, const ClientOwner::Answer &owner);
+    // After awaitClosing(): everything carried has ended; allDelivered is
+    // false if any connection was given up with a reset on the way.
+    void carriedDelivered(bool allDelivered);
 
 private:
     void listenAgain();
     void onConnectionRequest(qint32 requestId);
+    // With a listener of its own.
+    void onListenerRequest(qint32 requestId);
+    // After the client socket has taken the connection: greeting, proxy, log.
+    void serveAcceptedClient(qint32 requestId);
+    // A client waits for the one before it, whose end has arrived, to be handed on.
+    void retryWaitingClient();
+    void checkCarriedDelivered();
     void onTunnelEnded(Reason reason);
     // After the client's tunnel has ended: listen again, or tell that the service is over.
     void endClientService();
@@ -111,7 +137,8 @@ private:
     // connections goes on as a closing pair of its own (true), so that this
     // session can listen again at once. The pair is a member of the closing
     // budget (ClosingPair): given up, both its connections are reset.
-    bool handOffClosingPair();
+    // The same after the client's end of stream (proxyEnded false).
+    bool handOffClosingPair(bool proxyEnded);
 
     const TunnelSettings &m_settings;
     TunnelLogSink *m_log;
@@ -120,7 +147,18 @@ private:
     TunnelRelay m_relay;
     qint16 m_tunnelFlag = 0;
     bool m_keepListening = false;
+    // With keep-listening: open for the whole run; the client is carried by m_in.
+    EventSocket *m_listener = nullptr;
+    // A client that came after the one before it ended, waiting for that one
+    // to be handed on (its proxy connection was still being made); 0 if none.
+    qint32 m_waitingRequest = 0;
+    bool m_awaitingClosing = false;
+    // Tunnels and closing pairs that ended with a reset.
+    int m_givenUp = 0;
     bool m_greeting = true;
+    EventSocket::ClientUsers m_clientUsers = EventSocket::ClientUsers::OwnUser;
     TimeLimits m_limits;
     QTimer m_listenRetryTimer;
+    // Closing pairs still under way, oldest first: awaitClosing() waits for them.
+    QList<QPointer<TunnelRelay>> m_closingPairs;
 };

@@ -3,11 +3,13 @@
 #include "ClientOwner.h"
 #include "FieldSettings.h"
 #include "NoticeBoard.h"
+#include "TimeLimits.h"
 
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class CaptionFrame;
 class FlatButton;
@@ -56,6 +58,9 @@ public:
     struct Parts {
         std::unique_ptr<TrafficLog> log;
         SessionMaker session;
+        // The program's time limits (main makes them), handed to the session;
+        // without them the session keeps its own.
+        std::optional<TimeLimits> limits;
     };
 
     static constexpr int TwipsPerInch = 1440;

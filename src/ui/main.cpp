@@ -1,4 +1,6 @@
 #include "FrmMain.h"
+#include "TimeLimits.h"
+#include "TrafficLog.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -84,7 +86,10 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvel.Quorvel"));
     int status = 0;
     {
-        FrmMain window;
+        // Every time limit of the window's relay, in one place.
+        FrmMain::Parts parts;
+        parts.limits = TimeLimits{};
+        FrmMain window(std::move(parts));
         window.show();
         status = app.exec();
     }

@@ -12,11 +12,13 @@
 #include "SessionHarness.h"
 #include "TinyproxyFixture.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
 #include <csignal>
+#include <list>
 #include <memory>
 
 namespace {
@@ -25,6 +27,12 @@ constexpr int Wait = 10000;
 constexpr int Clients = 100;
 // Right after a tunnel has ended the relay may not listen yet.
 constexpr int RefusedRetries = 200;
+constexpr int Reconnects = 200;
+// The reply to a half-closed client that reads it at ReadRate bytes a second.
+// Below the relay's high-water mark, so that it takes all of it from the
+// proxy while the client does not read yet.
+constexpr qsizetype SlowReply = 3 * 1024 * 1024 + 17;
+constexpr qint64 ReadRate = 2 * 1024 * 1024;
 
 } // namespace
 
@@ -34,6 +42,10 @@ private Q_SLOTS:
     void initTestCase();
     void keepListeningServesClientsThatCloseFirst();
     void withoutKeepListeningTheFirstSuchClientEndsIt();
+    void endsOnlyOnceTheReplyIsDelivered_data();
+    void endsOnlyOnceTheReplyIsDelivered();
+    void keepListeningServesAClientThatReconnectsAtOnce();
+    void keepListeningResetsASecondClient();
     void stopSignalEndsAtOnce_data();
     void stopSignalEndsAtOnce();
     void listenPortInUse();
@@ -47,6 +59,10 @@ private Q_SLOTS:
 
 private:
     QStringList arguments(quint16 destinationPort, const QString &logPath = {});
+    // The same through a stand-in proxy instead of tinyproxy.
+    QStringList standInArguments(const ProxyStandIn &proxy, quint16 destinationPort, const QString &logPath = {});
+    // A client connected on the first try, without waiting for the relay.
+    std::unique_ptr<LoopbackSocket> connectOnce(QString *why);
     // A client of the relay once it listens (retrying while it does not yet).
     std::unique_ptr<LoopbackSocket> connectClient(QString *why);
     // Greeting and the proxy's answer, then a request and its echo, then the
@@ -72,6 +88,25 @@ QStringList tst_RelayListen::arguments(quint16 destinationPort, const QString &l
     if (!logPath.isEmpty())
         args << QStringLiteral("--log") << logPath;
     return args;
+}
+
+QStringList tst_RelayListen::standInArguments(const ProxyStandIn &proxy, quint16 destinationPort, const QString &logPath)
+{
+    QStringList args = arguments(destinationPort, logPath);
+    args[3] = QStringLiteral("127.0.0.1:%1").arg(proxy.port());
+    return args;
+}
+
+std::unique_ptr<LoopbackSocket> tst_RelayListen::connectOnce(QString *why)
+{
+    auto client = std::make_unique<LoopbackSocket>();
+    client->connectToPort(m_listenPort);
+    if (!QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, Wait)
+        || !client->isConnected()) {
+        *why = QStringLiteral("not connected: %1").arg(QString::fromLocal8Bit(strerror(client->error())));
+        return nullptr;
+    }
+    return client;
 }
 
 std::unique_ptr<LoopbackSocket> tst_RelayListen::connectClient(QString *why)
@@ -150,6 +185,158 @@ void tst_RelayListen::withoutKeepListeningTheFirstSuchClientEndsIt()
     QCOMPARE(relay.exitCode(), 0);
     QCOMPARE(relay.stdErr(), QByteArray());
     QCOMPARE(SessionHarness::connectOutcome(m_listenPort), ECONNREFUSED);
+}
+
+void tst_RelayListen::endsOnlyOnceTheReplyIsDelivered_data()
+{
+    QTest::addColumn<bool>("clientResets");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("the client reads it all") << false << 0;
+    // What was still owed was given up: the status says so.
+    QTest::newRow("the client resets half-way") << true << 1;
+}
+
+// A client sends its request and ends its sending side (nc -N), the far side
+// answers with a large reply and closes, the client reads it slowly. That
+// ends the service; the program stays until the reply is delivered (the
+// client gets all of it and an orderly end) or given up.
+void tst_RelayListen::endsOnlyOnceTheReplyIsDelivered()
+{
+    QFETCH(bool, clientResets);
+    QFETCH(int, exitCode);
+    const QByteArray reply = Payload::pseudoRandom(SlowReply, 15);
+    DestinationServer destination(DestinationServer::Mode::ReplyAfterPeerEnd, reply);
+    ProxyStandIn proxy;
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(standInArguments(proxy, destination.port()), &why), qPrintable(why));
+    std::unique_ptr<LoopbackSocket> client;
+    for (int attempt = 0; attempt < RefusedRetries && !client; ++attempt) {
+        auto candidate = std::make_unique<LoopbackSocket>();
+        candidate->setReceiveBufferSize(64 * 1024);
+        candidate->setReadsPerWakeUp(1);
+        candidate->connectToPort(m_listenPort);
+        QVERIFY(QTest::qWaitFor([&] { return candidate->state() != LoopbackSocket::State::Connecting; }, Wait));
+        if (candidate->isConnected())
+            client = std::move(candidate);
+        else
+            QTest::qWait(5);
+    }
+    QVERIFY2(client, "nothing listens");
+    const QByteArray head = SessionHarness::greeting() + proxy.script().answer;
+    QTRY_COMPARE_WITH_TIMEOUT(client->received(), head, Wait);
+    client->setReadingPaused(true);
+    client->write("GET /\n");
+    client->shutdownWrite();
+    // The reply is complete on the proxy side, which has closed: that ends
+    // the service while nearly all of the reply is still owed to the client.
+    QTRY_VERIFY_WITH_TIMEOUT(proxy.connectionCount() == 1 && proxy.isFinished(0), Wait);
+    QTest::qWait(100);
+    QVERIFY2(relay.isRunning(), "the program ended while the reply was still queued");
+
+    // Then the client reads at ReadRate: paused whenever it is ahead of that pace.
+    const qint64 expected = head.size() + reply.size();
+    QElapsedTimer pace;
+    pace.start();
+    const qint64 before = client->receivedTotal();
+    const auto keepPace = [&] {
+        client->setReadingPaused(client->receivedTotal() > before + ReadRate * pace.elapsed() / 1000);
+    };
+    QObject::connect(client.get(), &LoopbackSocket::readyRead, client.get(), keepPace);
+    QTimer reader;
+    reader.setInterval(10);
+    QObject::connect(&reader, &QTimer::timeout, client.get(), keepPace);
+    reader.start();
+    QTRY_VERIFY_WITH_TIMEOUT(client->receivedTotal() > expected / 2 || !client->isConnected(), Wait);
+    QVERIFY2(client->error() == 0, qPrintable(QString::fromLocal8Bit(strerror(client->error()))));
+    QVERIFY2(client->receivedTotal() < expected, "the client did not keep to its pace");
+    QVERIFY2(relay.isRunning(), "the program ended while the reply was still queued");
+    if (clientResets) {
+        client->resetNow();
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(client->peerEnded() || client->isClosed(), 4 * Wait);
+        QVERIFY2(client->error() == 0, qPrintable(QString::fromLocal8Bit(strerror(client->error()))));
+        QCOMPARE(client->receivedTotal(), expected);
+        QCOMPARE(Payload::firstDifference(client->received(), head + reply), qsizetype(-1));
+        client->closeGracefully();
+    }
+    QVERIFY(relay.waitForExit(Wait));
+    QCOMPARE(relay.exitCode(), exitCode);
+}
+
+// Each client connects the moment the one before it has ended its stream,
+// before the relay can have seen that end, and is served all the same: the
+// listener stays open, and the old pair finishes by itself.
+void tst_RelayListen::keepListeningServesAClientThatReconnectsAtOnce()
+{
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    ProxyStandIn proxy;
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(standInArguments(proxy, destination.port()) << QStringLiteral("--keep-listening"), &why),
+             qPrintable(why));
+    const QByteArray head = SessionHarness::greeting() + proxy.script().answer;
+    auto first = connectClient(&why);
+    QVERIFY2(first, qPrintable(why));
+    // Those that have closed, until their far side has ended too.
+    std::list<std::unique_ptr<LoopbackSocket>> closing;
+    std::unique_ptr<LoopbackSocket> client = std::move(first);
+    for (int n = 0; n < Reconnects; ++n) {
+        const QByteArray request = "request " + QByteArray::number(n) + '\n';
+        QTRY_COMPARE_WITH_TIMEOUT(client->received(), head, Wait);
+        client->write(request);
+        QTRY_COMPARE_WITH_TIMEOUT(client->received(), head + request, Wait);
+        client->closeGracefully();
+        closing.push_back(std::move(client));
+        client = connectOnce(&why);
+        QVERIFY2(client, qPrintable(QStringLiteral("client %1: ").arg(n + 1) + why));
+        closing.remove_if([](const std::unique_ptr<LoopbackSocket> &c) { return c->isClosed(); });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(client->received(), head, Wait);
+    for (const auto &c : closing)
+        QTRY_VERIFY_WITH_TIMEOUT(c->isClosed(), Wait);
+    for (const auto &c : closing)
+        QCOMPARE(c->error(), 0);
+    QVERIFY(relay.isRunning());
+    QCOMPARE(destination.connectionCount(), Reconnects + 1);
+    for (int n = 0; n < Reconnects; ++n)
+        QCOMPARE(destination.received(n), "request " + QByteArray::number(n) + '\n');
+}
+
+// While a client is connected, another is turned away at once with a reset:
+// no greeting, nothing to the proxy, nothing in the log; the first goes on.
+void tst_RelayListen::keepListeningResetsASecondClient()
+{
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    ProxyStandIn proxy;
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("relay.log"));
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(standInArguments(proxy, destination.port(), logPath) << QStringLiteral("--keep-listening"),
+                         &why),
+             qPrintable(why));
+    const QByteArray head = SessionHarness::greeting() + proxy.script().answer;
+    auto first = connectClient(&why);
+    QVERIFY2(first, qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(first->received(), head, Wait);
+
+    LoopbackSocket second;
+    second.connectToPort(m_listenPort);
+    QTRY_COMPARE_WITH_TIMEOUT(second.error(), ECONNRESET, Wait);
+    QCOMPARE(second.received(), QByteArray());
+
+    first->write("still here\n");
+    QTRY_COMPARE_WITH_TIMEOUT(first->received(), head + "still here\n", Wait);
+    QCOMPARE(proxy.connectionCount(), 1);
+    first->closeGracefully();
+    QTRY_VERIFY_WITH_TIMEOUT(first->isClosed(), Wait);
+    QCOMPARE(first->error(), 0);
+    ::kill(pid_t(relay.pid()), SIGTERM);
+    QVERIFY(relay.waitForExit(Wait));
+    const LogEntries log = LogEntries::parse(Payload::fileContent(logPath));
+    QVERIFY2(log.problem.isEmpty(), log.problem.constData());
+    QCOMPARE(log.count(LogEntry::Kind::Connection), 1);
 }
 
 void tst_RelayListen::stopSignalEndsAtOnce_data()

@@ -1,12 +1,14 @@
 // A client that is slow but alive: the destination sends 6 MiB and closes,
-// while the client pauses for longer than a minute before it reads (a pager,
-// a suspended process). Its kernel still acknowledges, so nothing may be given
-// up on: it gets every byte and then an orderly end. Over a minute of waiting,
-// so this is the one test of its kind, labelled "slow".
+// while the client pauses for longer than any limit of the relay before it
+// reads (a pager, a suspended process). Its kernel still acknowledges (also
+// the keepalive probes that come meanwhile), so nothing may be given up on:
+// it gets every byte and then an orderly end. The relay runs on limits of a
+// few hundred milliseconds, so the pause is seconds, not minutes.
 #include "DestinationServer.h"
 #include "LoopbackSocket.h"
 #include "Payload.h"
 #include "SessionHarness.h"
+#include "TimeLimits.h"
 
 #include <QTest>
 
@@ -16,8 +18,25 @@ namespace {
 
 constexpr int Wait = 10000;
 constexpr qsizetype ReplySize = 6 * 1024 * 1024 + 118;
-// Longer than the relay ever waited for a peer that takes nothing.
-constexpr int Pause = 65 * 1000;
+
+TimeLimits shortLimits()
+{
+    TimeLimits limits;
+    limits.halfCloseSilence = 300;
+    limits.drainStall = 300;
+    limits.stalledAfter = 200;
+    limits.progressCheck = 50;
+    limits.lingerCheck = 200;
+    // A peer that answers no probe is given up after 1 + 2 * 1 s.
+    limits.keepAliveIdle = 1000;
+    limits.keepAliveInterval = 1000;
+    limits.keepAliveProbes = 2;
+    return limits;
+}
+
+// Longer than the relay ever waits for a peer that takes nothing, or answers
+// no keepalive probe, under shortLimits().
+constexpr int Pause = 4000;
 
 } // namespace
 
@@ -32,6 +51,7 @@ void tst_FaultSlowReader::pausedClientGetsEverything()
     const QByteArray reply = Payload::pseudoRandom(ReplySize, 65);
     DestinationServer destination(DestinationServer::Mode::SendThenClose, reply);
     SessionHarness h;
+    h.session.setTimeLimits(shortLimits());
     h.settings.destPort = QString::number(destination.port());
     QCOMPARE(h.startListening(), QString());
     LoopbackSocket *client = h.connectClient();

@@ -13,6 +13,17 @@ constexpr qint64 MiB = 1024 * 1024;
 constexpr qint64 Step = 64 * 1024;
 constexpr int MaxMembers = 64;
 
+// The program's limits, with the harness's smaller budget.
+const TimeLimits &limits()
+{
+    static const TimeLimits given = [] {
+        TimeLimits l;
+        l.closingBudget = FuzzClosingBudget::Budget;
+        return l;
+    }();
+    return given;
+}
+
 } // namespace
 
 // A closing member whose peers take bytes as the input says. Its client owes
@@ -57,7 +68,7 @@ public:
 
 FuzzClosingBudget::FuzzClosingBudget(const std::uint8_t *data, std::size_t size) : m_data(data), m_size(size)
 {
-    m_nextLook = ClosingBudget::ProgressCheck;
+    m_nextLook = limits().progressCheck;
     ClosingBudget::setClock([this] { return m_now; });
 }
 
@@ -99,7 +110,7 @@ void FuzzClosingBudget::run()
             passLooks(arg % 16 + 1);
             break;
         case 'w':
-            passBetweenLooks(arg % ClosingBudget::ProgressCheck);
+            passBetweenLooks(arg % limits().progressCheck);
             break;
         }
     }
@@ -134,17 +145,17 @@ void FuzzClosingBudget::begin(std::uint8_t arg, bool pair)
 
 void FuzzClosingBudget::keepWithinBudget()
 {
-    ClosingBudget::keepWithinBudget(Budget);
+    ClosingBudget::keepWithinBudget(limits());
 
     // A member making progress: its peers took bytes at the last look, and it
     // owes more. A stalled one: nothing taken for longer than the rule
     // waits, give or take a look.
     const auto progressing = [this](const Member &m) {
-        return m.heldBytes() > 0 && m_now - m.lastTakenAt < ClosingBudget::ProgressCheck
+        return m.heldBytes() > 0 && m_now - m.lastTakenAt < limits().progressCheck
                && (m.clientPerLook > 0 || m.proxyPerLook > 0);
     };
     const auto stalled = [this](const Member &m) {
-        return m.heldBytes() > 0 && m_now - m.lastTakenAt >= GiveUpRule::StalledAfter + ClosingBudget::ProgressCheck;
+        return m.heldBytes() > 0 && m_now - m.lastTakenAt >= limits().stalledAfter + limits().progressCheck;
     };
     bool progressingGivenUp = false;
     bool stalledKept = false;
@@ -188,7 +199,7 @@ void FuzzClosingBudget::passLooks(int count)
     FuzzJournal::note("budget", "looks pass", count);
     for (int i = 0; i < count; ++i) {
         m_now = m_nextLook;
-        m_nextLook += ClosingBudget::ProgressCheck;
+        m_nextLook += limits().progressCheck;
         look();
     }
 }

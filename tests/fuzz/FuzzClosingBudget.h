@@ -23,7 +23,7 @@
 //        much the client still sends at each look and whether the proxy
 //        takes it (a proxy that does not is held back at the high-water mark)
 //   s<i> the client (the peer) of member i stops reading   g<i> it reads
-//   t<n> n looks pass (ProgressCheck apart)          w<n> n ms pass between looks
+//   t<n> n looks pass (progressCheck apart)          w<n> n ms pass between looks
 //
 // Other bytes stand for an action by their value; blanks do nothing.
 class FuzzClosingBudget {

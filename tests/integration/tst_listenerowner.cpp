@@ -56,7 +56,9 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void otherUsersClientIsReset();
+    void clientWithoutOwnerIsReset_data();
     void clientWithoutOwnerIsReset();
+    void anyUserServesOtherUsersClient_data();
     void anyUserServesOtherUsersClient();
 
 private:
@@ -162,13 +164,27 @@ void tst_ListenerOwner::otherUsersClientIsReset()
     QCOMPARE(connectionEntries(m_logPath), 1);
 }
 
+void tst_ListenerOwner::clientWithoutOwnerIsReset_data()
+{
+    QTest::addColumn<bool>("keepListening");
+    QTest::newRow("the window's listener") << false;
+    // The command's listener of its own, open for the whole run.
+    QTest::newRow("keep-listening listener") << true;
+}
+
 // Nothing proves such a client is this user's: it is refused alike, and the
 // reason travels with the refusal. The owner found again, the next is served.
 void tst_ListenerOwner::clientWithoutOwnerIsReset()
 {
+    QFETCH(bool, keepListening);
     QTemporaryDir noProcNet;
     QVERIFY(noProcNet.isValid());
-    m_listener->setClientOwner(blindOwner(noProcNet.path()));
+    PosixEventSocket *listener = m_listener;
+    if (keepListening) {
+        listener = new PosixEventSocket;
+        m_session->setKeepListening(true, listener);
+    }
+    listener->setClientOwner(blindOwner(noProcNet.path()));
     startSession();
     QSignalSpy refused(m_session.get(), &TunnelSession::clientRefused);
     for (int n = 0; n < Attempts; ++n) {
@@ -186,7 +202,7 @@ void tst_ListenerOwner::clientWithoutOwnerIsReset()
     QTest::qWait(Quiet);
     QCOMPARE(m_proxy->connectionCount(), 0);
 
-    m_listener->setClientOwner(ClientOwner());
+    listener->setClientOwner(ClientOwner());
     const QString problem = servesOwnClient("found again\n");
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(m_proxy->connectionCount(), 1);
@@ -194,11 +210,27 @@ void tst_ListenerOwner::clientWithoutOwnerIsReset()
     QCOMPARE(connectionEntries(m_logPath), 1);
 }
 
+void tst_ListenerOwner::anyUserServesOtherUsersClient_data()
+{
+    // Which listener, and whether it is taken over before or after the users are set.
+    QTest::addColumn<bool>("keepListening");
+    QTest::addColumn<bool>("listenerFirst");
+    QTest::newRow("the window's listener") << false << false;
+    QTest::newRow("keep-listening listener, taken over first") << true << true;
+    QTest::newRow("keep-listening listener, taken over after") << true << false;
+}
+
 void tst_ListenerOwner::anyUserServesOtherUsersClient()
 {
+    QFETCH(bool, keepListening);
+    QFETCH(bool, listenerFirst);
     if (const QString why = OtherUserClient::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
+    if (keepListening && listenerFirst)
+        m_session->setKeepListening(true, new PosixEventSocket);
     m_session->setClientUsers(EventSocket::ClientUsers::AnyUser);
+    if (keepListening && !listenerFirst)
+        m_session->setKeepListening(true, new PosixEventSocket);
     startSession();
     QSignalSpy refused(m_session.get(), &TunnelSession::clientRefused);
     OtherUserClient other;

@@ -351,7 +351,7 @@ void tst_PosixEventSocket::endingWithBytesStillQueued()
 void tst_PosixEventSocket::closingConnectionsShareOneBudget()
 {
     // Three of these are more than the budget, two are not.
-    const qint64 each = GiveUpRule::ClosingBudget / 2;
+    const qint64 each = TimeLimits::standard().closingBudget / 2;
     const QByteArray block = Payload::pseudoRandom(each, 14);
     std::vector<std::unique_ptr<LoopbackPair>> pairs;
     for (int i = 0; i < 3; ++i) {
@@ -362,7 +362,7 @@ void tst_PosixEventSocket::closingConnectionsShareOneBudget()
         // The lingering close begins on the next turn of the event loop.
         QTest::qWait(50);
     }
-    QVERIFY(LingeringClose::totalHeldBytes() <= GiveUpRule::ClosingBudget);
+    QVERIFY(LingeringClose::totalHeldBytes() <= TimeLimits::standard().closingBudget);
 
     for (auto &pair : pairs)
         pair->peer->setReadingPaused(false);

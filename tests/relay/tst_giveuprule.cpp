@@ -101,7 +101,9 @@ void tst_GiveUpRule::order()
     QList<GiveUpRule::Progress> progress;
     for (const Peer &peer : closing)
         progress.append(progressOf(peer, nowMs));
-    QCOMPARE(GiveUpRule::toGiveUp(progress, nowMs, budget), givenUp);
+    TimeLimits limits;
+    limits.closingBudget = budget;
+    QCOMPARE(GiveUpRule::toGiveUp(progress, nowMs, limits), givenUp);
 }
 
 void tst_GiveUpRule::pairCountsWhatItsPeersAcknowledge_data()
@@ -125,13 +127,14 @@ void tst_GiveUpRule::pairCountsWhatItsPeersAcknowledge()
     qint64 held = 4 * MiB;
     qint64 acked = MiB;
     GiveUpRule::Progress progress(held, acked, 0);
+    const qint64 stalledAfter = TimeLimits::standard().stalledAfter;
     qint64 t = 0;
-    for (; t < 2 * GiveUpRule::StalledAfter; t += Look) {
+    for (; t < 2 * stalledAfter; t += Look) {
         held += heldPerLook;
         acked += ackedPerLook;
         progress.look(held, acked, t);
     }
-    QCOMPARE(progress.stalled(t), stalled);
+    QCOMPARE(progress.stalled(t, stalledAfter), stalled);
     QCOMPARE(progress.held(), held);
     QVERIFY(progress.taken() >= acked);
 }

@@ -415,7 +415,8 @@ void TestTunnelSession::halfCloseIdleTimeoutReleasesClient_data()
     // Giving up is a reset of both: the reply may not be complete. Then the
     // client's service is over, as when it closes: told, or listened again.
     QTest::newRow("service ends") << false << QStringList{"In.abort", "Out.abort"} << 1 << 1;
-    QTest::newRow("keep listening") << true << QStringList{"In.abort", "Out.abort", "flag 0", "In.listen"} << 0 << 0;
+    // Keep-listening has a listener of its own, open all the while.
+    QTest::newRow("keep listening") << true << QStringList{"In.abort", "Out.abort", "flag 0"} << 0 << 0;
 }
 
 void TestTunnelSession::halfCloseIdleTimeoutReleasesClient()
@@ -423,7 +424,8 @@ void TestTunnelSession::halfCloseIdleTimeoutReleasesClient()
     QFETCH(bool, keepListening);
     QFETCH(QStringList, steps);
     SessionRig rig;
-    rig.session.setKeepListening(keepListening);
+    if (keepListening)
+        rig.session.setKeepListening(true, new ScriptedEventSocket(QStringLiteral("Listener"), rig.journal));
     rig.session.setHalfCloseIdleTimeout(50);
     QSignalSpy ended(&rig.session, &TunnelSession::serviceEnded);
     QVERIFY(rig.enter(QStringLiteral("Relaying")));

@@ -222,7 +222,7 @@ void LoopbackSocket::onReadable()
     QByteArray block(ReadBlock, Qt::Uninitialized);
     bool gotData = false;
     // Bounded per activation so that a fast peer cannot starve the other sockets.
-    for (int round = 0; round < 64; ++round) {
+    for (int round = 0; round < m_readsPerWakeUp; ++round) {
         const ssize_t n = ::recv(m_fd, block.data(), size_t(block.size()), 0);
         if (n > 0) {
             m_receivedTotal += n;

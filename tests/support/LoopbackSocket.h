@@ -37,6 +37,9 @@ public:
     // Before connectToPort(): a small receive buffer keeps the window small, so
     // that a slow reader makes the peer's own send buffer fill up.
     void setReceiveBufferSize(int bytes) { m_receiveBufferSize = bytes; }
+    // Reads at most this many blocks per wake-up (64 unless set), so that a
+    // reader that paces itself after each readyRead() is held to its pace.
+    void setReadsPerWakeUp(int reads) { m_readsPerWakeUp = reads; }
 
     State state() const { return m_state; }
     bool isConnected() const { return m_state == State::Connected; }
@@ -100,6 +103,7 @@ private:
     quint16 m_localPort = 0;
     quint16 m_peerPort = 0;
     int m_receiveBufferSize = 0;
+    int m_readsPerWakeUp = 64;
 
     QPointer<QSocketNotifier> m_readNotifier;
     QPointer<QSocketNotifier> m_writeNotifier;
