@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
+#include <QTest>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -124,4 +126,38 @@ QStringList SshServerFixture::clientArguments() const
 QString SshServerFixture::log()
 {
     return m_server.output();
+}
+
+SshServerFixture::Run SshServerFixture::runClient(const QStringList &options, const QString &command,
+                                                  const QByteArray &input, int limitMs,
+                                                  const QProcessEnvironment &env) const
+{
+    QProcess process;
+    if (!env.isEmpty())
+        process.setProcessEnvironment(env);
+    process.start(QStringLiteral("ssh"), clientArguments() + options << QStringLiteral("127.0.0.1") << command);
+    Run run;
+    if (!process.waitForStarted(limitMs)) {
+        run.err = "ssh did not start";
+        return run;
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            run.out += process.readAllStandardOutput();
+            run.err += process.readAllStandardError();
+            return process.state() == QProcess::NotRunning;
+        },
+        limitMs);
+    run.out += process.readAllStandardOutput();
+    run.err += process.readAllStandardError();
+    if (!ended) {
+        process.kill();
+        process.waitForFinished(limitMs);
+        run.err += "\n(ssh did not end in time)";
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return run;
 }

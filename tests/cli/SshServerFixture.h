@@ -2,6 +2,8 @@
 
 #include "ServerProcess.h"
 
+#include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -13,6 +15,13 @@
 // directory. Runs in the foreground and is stopped with the fixture.
 class SshServerFixture {
 public:
+    // What one ssh client run gave.
+    struct Run {
+        int exitCode = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+
     static constexpr int StartLimit = 10000;
     static constexpr int StopLimit = 3000;
 
@@ -33,6 +42,11 @@ public:
     QString directory() const { return m_dir.path(); }
     // The options of an ssh client for this server (before the host).
     QStringList clientArguments() const;
+    // ssh with the given extra options to this server, running the command
+    // with input on its stdin, in env (the caller's own when empty). Spins the
+    // event loop while it waits (a test's fixtures may live on it), at most limitMs.
+    Run runClient(const QStringList &options, const QString &command, const QByteArray &input, int limitMs,
+                  const QProcessEnvironment &env = {}) const;
     // What sshd said so far.
     QString log();
 

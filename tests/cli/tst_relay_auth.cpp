@@ -37,11 +37,7 @@ constexpr int InARow = 3;
 enum class Proxy { SquidBasic, SquidDigest, SquidNegotiate, SquidNegotiateAndBasic, TinyproxyBasic };
 enum class Secret { PasswordFile, Ticket, Nothing };
 
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Run = SshServerFixture::Run;
 
 } // namespace
 
@@ -201,33 +197,7 @@ Run tst_RelayAuth::stdio(const QStringList &arguments, const QProcessEnvironment
 Run tst_RelayAuth::ssh(const QStringList &options, const QProcessEnvironment &env, const QString &command,
                        const QByteArray &input)
 {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral("ssh"), m_sshd.clientArguments() + options << QStringLiteral("127.0.0.1") << command);
-    Run run;
-    if (!process.waitForStarted(SshLimit)) {
-        run.err = "ssh did not start";
-        return run;
-    }
-    process.write(input);
-    process.closeWriteChannel();
-    const bool ended = QTest::qWaitFor(
-        [&] {
-            run.out += process.readAllStandardOutput();
-            run.err += process.readAllStandardError();
-            return process.state() == QProcess::NotRunning;
-        },
-        SshLimit);
-    run.out += process.readAllStandardOutput();
-    run.err += process.readAllStandardError();
-    if (!ended) {
-        process.kill();
-        process.waitForFinished(SshLimit);
-        run.err += "\n(ssh did not end in time)";
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return run;
+    return m_sshd.runClient(options, command, input, SshLimit, env);
 }
 
 QString tst_RelayAuth::proxyCommand(quint16 proxyPort, const QStringList &extra) const

@@ -19,11 +19,7 @@ constexpr int SshLimit = 60000;
 constexpr qsizetype CopySize = 20 * 1024 * 1024;
 constexpr int InARow = 3;
 
-struct SshRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using SshRun = SshServerFixture::Run;
 
 } // namespace
 
@@ -60,33 +56,7 @@ QString tst_RelaySsh::proxyCommand(const QString &to) const
 
 SshRun tst_RelaySsh::ssh(const QStringList &options, const QString &command, const QByteArray &input)
 {
-    QProcess process;
-    process.start(QStringLiteral("ssh"), m_sshd.clientArguments() + options << QStringLiteral("127.0.0.1") << command);
-    SshRun run;
-    if (!process.waitForStarted(SshLimit)) {
-        run.err = "ssh did not start";
-        return run;
-    }
-    process.write(input);
-    process.closeWriteChannel();
-    // Spins the loop (the listener test's fixtures live on it) and reads as it goes.
-    const bool ended = QTest::qWaitFor(
-        [&] {
-            run.out += process.readAllStandardOutput();
-            run.err += process.readAllStandardError();
-            return process.state() == QProcess::NotRunning;
-        },
-        SshLimit);
-    run.out += process.readAllStandardOutput();
-    run.err += process.readAllStandardError();
-    if (!ended) {
-        process.kill();
-        process.waitForFinished(SshLimit);
-        run.err += "\n(ssh did not end in time)";
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return run;
+    return m_sshd.runClient(options, command, input, SshLimit);
 }
 
 void tst_RelaySsh::proxyCommandRunsACommand()

@@ -1,5 +1,7 @@
 #include "KdcFixture.h"
 
+#include "Payload.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -9,33 +11,18 @@ namespace {
 // The database's master key, never used outside this throwaway realm.
 const char MasterPassword[] = "quorvel test realm master key";
 
-QString findTool(const QString &name)
-{
-    const QString inPath = QStandardPaths::findExecutable(name);
-    if (!inPath.isEmpty())
-        return inPath;
-    // The server tools live in sbin, outside a normal user's PATH.
-    return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
 } // namespace
 
 QString KdcFixture::executable()
 {
-    return findTool(QStringLiteral("krb5kdc"));
+    return ServerProcess::findTool(QStringLiteral("krb5kdc"));
 }
 
 QString KdcFixture::missingTools()
 {
     QStringList missing;
     for (const char *tool : {"krb5kdc", "kdb5_util", "kadmin.local", "kinit", "kdestroy"}) {
-        if (findTool(QLatin1String(tool)).isEmpty())
+        if (ServerProcess::findTool(QLatin1String(tool)).isEmpty())
             missing << QLatin1String(tool);
     }
     return missing.join(QStringLiteral(", "));
@@ -114,8 +101,8 @@ bool KdcFixture::writeConfig(quint16 port, QString *why)
     server += " admin_server = FILE:" + dir + "/kadmin.log\n";
     server += " default = FILE:" + dir + "/krb5lib.log\n";
 
-    if (!writeFile(krb5Config(), client) || !writeFile(m_dir.filePath(QStringLiteral("kdc.conf")), server)
-        || !writeFile(m_dir.filePath(QStringLiteral("kadm5.acl")), {})) {
+    if (!Payload::writeFile(krb5Config(), client) || !Payload::writeFile(m_dir.filePath(QStringLiteral("kdc.conf")), server)
+        || !Payload::writeFile(m_dir.filePath(QStringLiteral("kadm5.acl")), {})) {
         *why = QStringLiteral("cannot write the Kerberos configuration in ") + m_dir.path();
         return false;
     }
@@ -127,8 +114,8 @@ bool KdcFixture::writeConfig(quint16 port, QString *why)
 
 bool KdcFixture::createRealm(QString *why)
 {
-    const QString kdbUtil = findTool(QStringLiteral("kdb5_util"));
-    const QString kadmin = findTool(QStringLiteral("kadmin.local"));
+    const QString kdbUtil = ServerProcess::findTool(QStringLiteral("kdb5_util"));
+    const QString kadmin = ServerProcess::findTool(QStringLiteral("kadmin.local"));
     const auto query = [&](const QString &request) {
         return run(kadmin, {QStringLiteral("-r"), realm(), QStringLiteral("-q"), request}, {}, why);
     };
@@ -193,12 +180,12 @@ QProcessEnvironment KdcFixture::clientEnvironment(QProcessEnvironment base) cons
 bool KdcFixture::kinit(QString *why)
 {
     // kinit reads the password from standard input when it is not a terminal.
-    return run(findTool(QStringLiteral("kinit")), {userPrincipal()}, password().toUtf8() + '\n', why);
+    return run(ServerProcess::findTool(QStringLiteral("kinit")), {userPrincipal()}, password().toUtf8() + '\n', why);
 }
 
 bool KdcFixture::destroyTickets(QString *why)
 {
-    return run(findTool(QStringLiteral("kdestroy")), {}, {}, why);
+    return run(ServerProcess::findTool(QStringLiteral("kdestroy")), {}, {}, why);
 }
 
 QString KdcFixture::log() const

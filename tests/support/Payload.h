@@ -22,4 +22,7 @@ qsizetype firstDifference(const QByteArray &a, const QByteArray &b);
 // (not there yet, say: a test waits for it with QTRY_*).
 QByteArray fileContent(const QString &path);
 
+// Writes content as the whole file at path; false if it cannot.
+bool writeFile(const QString &path, const QByteArray &content);
+
 } // namespace Payload

@@ -1,5 +1,7 @@
 #include "ServerProcess.h"
 
+#include <QStandardPaths>
+
 #include "LoopbackListener.h"
 
 #include <QDeadlineTimer>
@@ -103,4 +105,12 @@ QString ServerProcess::output()
 {
     m_output += m_process.readAll();
     return QString::fromLocal8Bit(m_output);
+}
+
+QString ServerProcess::findTool(const QString &name)
+{
+    const QString inPath = QStandardPaths::findExecutable(name);
+    if (!inPath.isEmpty())
+        return inPath;
+    return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
 }

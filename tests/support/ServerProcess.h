@@ -16,6 +16,10 @@ class ServerProcess {
 public:
     static constexpr int StopLimit = 3000;
 
+    // A server tool found in PATH or, for a normal user's PATH without
+    // them, in /usr/sbin and /usr/bin; empty when it is not installed.
+    static QString findTool(const QString &name);
+
     // Started as root, the program can be made to run as another user
     // (RunAs{} leaves it as it is).
     struct RunAs {

@@ -1,5 +1,7 @@
 #include "SquidFixture.h"
 
+#include "Payload.h"
+
 #include "KdcFixture.h"
 
 #include <QCryptographicHash>
@@ -23,24 +25,10 @@ QString helper(const char *name)
     return QLatin1String(HelperDirectory) + QLatin1Char('/') + QLatin1String(name);
 }
 
-QString findTool(const QString &name)
-{
-    const QString inPath = QStandardPaths::findExecutable(name);
-    if (!inPath.isEmpty())
-        return inPath;
-    return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
 bool copyFile(const QString &from, const QString &to)
 {
     QFile source(from);
-    return source.open(QIODevice::ReadOnly) && writeFile(to, source.readAll());
+    return source.open(QIODevice::ReadOnly) && Payload::writeFile(to, source.readAll());
 }
 
 QString readFile(const QString &path)
@@ -59,7 +47,7 @@ SquidFixture::SquidFixture(Schemes schemes, const KdcFixture *kdc) : m_schemes(s
 
 QString SquidFixture::executable()
 {
-    return findTool(QStringLiteral("squid"));
+    return ServerProcess::findTool(QStringLiteral("squid"));
 }
 
 QString SquidFixture::missingTools()
@@ -71,7 +59,7 @@ QString SquidFixture::missingTools()
         if (!QFile::exists(helper(name)))
             missing << QLatin1String(name);
     }
-    if (findTool(QStringLiteral("htpasswd")).isEmpty())
+    if (ServerProcess::findTool(QStringLiteral("htpasswd")).isEmpty())
         missing << QStringLiteral("htpasswd");
     return missing.join(QStringLiteral(", "));
 }
@@ -137,7 +125,7 @@ bool SquidFixture::writeFiles(quint16 port, QString *why)
     // -c a new file, -i the password from standard input, -m MD5.
     const QStringList arguments{QStringLiteral("-c"), QStringLiteral("-i"), QStringLiteral("-m"), path("basic.passwd"),
                                 userName()};
-    htpasswd.start(findTool(QStringLiteral("htpasswd")), arguments);
+    htpasswd.start(ServerProcess::findTool(QStringLiteral("htpasswd")), arguments);
     htpasswd.write(password().toUtf8() + '\n');
     htpasswd.closeWriteChannel();
     if (!htpasswd.waitForFinished(ToolLimit) || htpasswd.exitCode() != 0) {
@@ -148,9 +136,9 @@ bool SquidFixture::writeFiles(quint16 port, QString *why)
     // digest_file_auth -c reads user:realm:HA1, so the password may hold colons.
     const QString a1 = userName() + QLatin1Char(':') + realm() + QLatin1Char(':') + password();
     const QByteArray ha1 = QCryptographicHash::hash(a1.toUtf8(), QCryptographicHash::Md5).toHex();
-    bool ok = writeFile(path("digest.passwd"), (userName() + QLatin1Char(':') + realm()).toUtf8() + ':' + ha1 + '\n')
-              && writeFile(path("access.log"), {}) && writeFile(path("cache.log"), {})
-              && writeFile(path("squid.conf"), config(port));
+    bool ok = Payload::writeFile(path("digest.passwd"), (userName() + QLatin1Char(':') + realm()).toUtf8() + ':' + ha1 + '\n')
+              && Payload::writeFile(path("access.log"), {}) && Payload::writeFile(path("cache.log"), {})
+              && Payload::writeFile(path("squid.conf"), config(port));
     if (ok && m_schemes.testFlag(Negotiate))
         ok = copyFile(m_kdc->krb5Config(), path("krb5.conf")) && copyFile(m_kdc->keytab(), path("http.keytab"));
     if (!ok) {
