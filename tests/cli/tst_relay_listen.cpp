@@ -111,19 +111,7 @@ std::unique_ptr<LoopbackSocket> tst_RelayListen::connectOnce(QString *why)
 
 std::unique_ptr<LoopbackSocket> tst_RelayListen::connectClient(QString *why)
 {
-    for (int attempt = 0; attempt < RefusedRetries; ++attempt) {
-        auto client = std::make_unique<LoopbackSocket>();
-        client->connectToPort(m_listenPort);
-        if (!QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, Wait))
-            break;
-        if (client->isConnected())
-            return client;
-        if (client->error() != ECONNREFUSED)
-            break;
-        QTest::qWait(5);
-    }
-    *why = QStringLiteral("nothing listens on %1").arg(m_listenPort);
-    return nullptr;
+    return LoopbackSocket::connectWhenListening(m_listenPort, RefusedRetries, Wait, why);
 }
 
 QString tst_RelayListen::serveOne(LoopbackSocket &client, const QByteArray &request)

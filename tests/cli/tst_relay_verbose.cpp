@@ -67,19 +67,7 @@ private:
 
 std::unique_ptr<LoopbackSocket> tst_RelayVerbose::connectClient(quint16 port, QString *why)
 {
-    for (int attempt = 0; attempt < RefusedRetries; ++attempt) {
-        auto client = std::make_unique<LoopbackSocket>();
-        client->connectToPort(port);
-        if (!QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, Wait))
-            break;
-        if (client->isConnected())
-            return client;
-        if (client->error() != ECONNREFUSED)
-            break;
-        QTest::qWait(5);
-    }
-    *why = QStringLiteral("nothing listens on %1").arg(port);
-    return nullptr;
+    return LoopbackSocket::connectWhenListening(port, RefusedRetries, Wait, why);
 }
 
 void tst_RelayVerbose::listen_data()

@@ -1,5 +1,7 @@
 #include "LoopbackSocket.h"
 
+#include <QTest>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -305,4 +307,22 @@ void LoopbackSocket::closeDescriptor()
 void LoopbackSocket::emitLater(void (LoopbackSocket::*signal)())
 {
     QTimer::singleShot(0, this, [this, signal] { Q_EMIT(this->*signal)(); });
+}
+
+std::unique_ptr<LoopbackSocket> LoopbackSocket::connectWhenListening(quint16 port, int attempts, int waitMs,
+                                                                     QString *why)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        auto client = std::make_unique<LoopbackSocket>();
+        client->connectToPort(port);
+        if (!QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, waitMs))
+            break;
+        if (client->isConnected())
+            return client;
+        if (client->error() != ECONNREFUSED)
+            break;
+        QTest::qWait(5);
+    }
+    *why = QStringLiteral("nothing listens on %1").arg(port);
+    return nullptr;
 }

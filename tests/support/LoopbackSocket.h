@@ -4,7 +4,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QString>
 #include <QTimer>
+
+#include <memory>
 
 // A TCP connection on 127.0.0.1 over a raw non-blocking socket, driven by the
 // event loop. Tests need what QTcpSocket cannot give: an end of stream in one
@@ -34,6 +37,10 @@ public:
 
     // Connects to 127.0.0.1:port; ends in connected() or failed().
     void connectToPort(quint16 port);
+    // A client connected to port, trying again while it is refused (a program
+    // that has just started may not listen yet): up to attempts tries, each
+    // waited for at most waitMs. Null, with the reason in why, if none connects.
+    static std::unique_ptr<LoopbackSocket> connectWhenListening(quint16 port, int attempts, int waitMs, QString *why);
     // Before connectToPort(): a small receive buffer keeps the window small, so
     // that a slow reader makes the peer's own send buffer fill up.
     void setReceiveBufferSize(int bytes) { m_receiveBufferSize = bytes; }
