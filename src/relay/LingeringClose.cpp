@@ -78,8 +78,7 @@ void LingeringClose::begin()
 
 void LingeringClose::onWritable()
 {
-    int err = 0;
-    switch (m_queue.flush(m_fd, &err)) {
+    switch (m_queue.flush(m_fd).result) {
     case WriteQueue::Result::Drained:
         m_writeNotifier.setEnabled(false);
         shutdownWriteSide();
