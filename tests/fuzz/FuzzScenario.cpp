@@ -13,6 +13,29 @@
 
 namespace {
 
+// Each log moment among the recent steps, in the words of the socket steps around it.
+void noteMoment(const RecordingLog::Report &report)
+{
+    using Moment = RecordingLog::Moment;
+    switch (report.moment) {
+    case Moment::ClientAccepted:
+        FuzzJournal::note("Log", "clientAccepted", report.requestId);
+        break;
+    case Moment::TunnelStarted:
+        FuzzJournal::note("Log", "tunnelStarted");
+        break;
+    case Moment::ClientData:
+        FuzzJournal::note("Log", "clientData", report.chunk.size());
+        break;
+    case Moment::ServerData:
+        FuzzJournal::note("Log", "serverData", report.chunk.size());
+        break;
+    case Moment::TunnelStopped:
+        FuzzJournal::note("Log", "tunnelStopped");
+        break;
+    }
+}
+
 using Op = FuzzEventSocket::Op;
 using State = FuzzEventSocket::State;
 constexpr qint64 HighWaterMark = TunnelSession::HighWaterMark;
@@ -135,7 +158,10 @@ FuzzScenario::FuzzScenario(const QString &logDirectory, const std::uint8_t *data
     : m_data(data), m_size(size)
 {
     FuzzJournal::clear();
-    m_sink.setCheck([this](const FuzzLogSink::Report &report) { checkMoment(report); });
+    m_sink.setCheck([this](const RecordingLog::Report &report) {
+        noteMoment(report);
+        checkMoment(report);
+    });
     if (m_size > 0 && m_data[0] == '+') {
         m_withLogs = true;
         m_pos = 1;
@@ -271,7 +297,7 @@ FuzzScenario::~FuzzScenario()
     m_in->setObserver({});
     m_out->setObserver({});
     m_out->setDeliveryObserver({});
-    m_sink.setCheck({});
+    m_sink.setCheck(noteMoment);
     m_session.reset();
 }
 
@@ -786,9 +812,9 @@ void FuzzScenario::checkToProxy(Pair &pair)
     pair.checkedToProxy = got.size();
 }
 
-void FuzzScenario::checkMoment(const FuzzLogSink::Report &report)
+void FuzzScenario::checkMoment(const RecordingLog::Report &report)
 {
-    using Moment = FuzzLogSink::Moment;
+    using Moment = RecordingLog::Moment;
     switch (report.moment) {
     case Moment::ClientAccepted: {
         FuzzJournal::check(m_inConnectionRequest, "ClientAccepted outside the accept handling");

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "EditableTunnelSettings.h"
 #include "FuzzEventSocket.h"
-#include "FuzzLogSink.h"
-#include "FuzzSettings.h"
 #include "LogDirectoryBlocker.h"
+#include "RecordingLog.h"
 #include "TrafficLog.h"
 #include "TunnelSession.h"
 
@@ -108,7 +108,7 @@ private:
 
     void observeIn(FuzzEventSocket::Op op);
     void observeOut(FuzzEventSocket::Op op);
-    void checkMoment(const FuzzLogSink::Report &report);
+    void checkMoment(const RecordingLog::Report &report);
     void checkToClient(Pair &pair);
     void checkToProxy(Pair &pair);
     void checkClientKept(const Pair &pair);
@@ -124,8 +124,8 @@ private:
     std::size_t m_size;
     std::size_t m_pos = 0;
 
-    FuzzSettings m_settings;
-    FuzzLogSink m_sink;
+    EditableTunnelSettings m_settings;
+    RecordingLog m_sink;
     std::unique_ptr<TrafficLog> m_faultedLog;
     std::unique_ptr<TrafficLog> m_referenceLog;
     std::unique_ptr<LogDirectoryBlocker> m_blocker;
