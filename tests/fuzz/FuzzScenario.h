@@ -1,9 +1,9 @@
 #pragma once
 
 #include "EditableTunnelSettings.h"
-#include "FuzzEventSocket.h"
 #include "LogDirectoryBlocker.h"
 #include "RecordingLog.h"
+#include "ScriptedEventSocket.h"
 #include "TrafficLog.h"
 #include "TunnelSession.h"
 
@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-// One fuzzer input played against a fresh TunnelSession on two FuzzEventSockets,
+// One fuzzer input played against a fresh TunnelSession on two ScriptedEventSockets,
 // with every invariant checked after each step.
 //
 // The input is read as a list of actions, one byte each, some followed by one
@@ -101,13 +101,13 @@ private:
     void proxyFails(std::uint8_t arg);
     void fireHalfCloseTimeout();
     void checkEndReason(TunnelRelay::Reason reason);
-    void peerResets(FuzzEventSocket &socket, std::uint8_t arg);
-    void resetWithUnread(FuzzEventSocket &socket, qint16 number, const QString &description);
+    void peerResets(ScriptedEventSocket &socket, std::uint8_t arg);
+    void resetWithUnread(ScriptedEventSocket &socket, qint16 number, const QString &description);
     void checkAbort(bool clientSide);
     void setLogBlocked(bool blocked);
 
-    void observeIn(FuzzEventSocket::Op op);
-    void observeOut(FuzzEventSocket::Op op);
+    void observeIn(ScriptedEventSocket::Op op);
+    void observeOut(ScriptedEventSocket::Op op);
     void checkMoment(const RecordingLog::Report &report);
     void checkToClient(Pair &pair);
     void checkToProxy(Pair &pair);
@@ -132,14 +132,14 @@ private:
     bool m_withLogs = false;
     bool m_logFailing = false;
     std::unique_ptr<TunnelSession> m_session;
-    FuzzEventSocket *m_in = nullptr;
-    FuzzEventSocket *m_out = nullptr;
+    ScriptedEventSocket *m_in = nullptr;
+    ScriptedEventSocket *m_out = nullptr;
 
     std::vector<Pair> m_pairs;
     // A closing pair the session handed on, as its sockets record it.
     struct HandedOn {
-        QPointer<FuzzEventSocket> client;
-        QPointer<FuzzEventSocket> proxy;
+        QPointer<ScriptedEventSocket> client;
+        QPointer<ScriptedEventSocket> proxy;
         // What the proxy connection had been given beyond the client's bytes.
         qint64 beyondClient = 0;
         // Client bytes logged as ClientData (of all it sent).
@@ -163,5 +163,5 @@ private:
     qint32 m_requestId = 0;
     int m_invalidListenTexts = 0;
     int m_listeningFailedSignals = 0;
-    FuzzEventSocket::Op m_lastInOp = FuzzEventSocket::Op::Close;
+    ScriptedEventSocket::Op m_lastInOp = ScriptedEventSocket::Op::Close;
 };

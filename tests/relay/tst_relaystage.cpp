@@ -25,8 +25,8 @@ struct StageRig {
     Journal journal;
     EditableTunnelSettings settings{journal};
     RecordingLog log{journal};
-    ScriptedEventSocket client{QStringLiteral("In"), journal};
-    ScriptedEventSocket proxy{QStringLiteral("Out"), journal};
+    ScriptedEventSocket client{"In", journal};
+    ScriptedEventSocket proxy{"Out", journal};
     TunnelRelay relay{settings, &client, &proxy, &log};
 
     explicit StageRig(bool tellClient)
