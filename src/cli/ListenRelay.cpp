@@ -62,6 +62,12 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
     });
 }
 
+void ListenRelay::reportTo(VerboseReport &report)
+{
+    report.watch(m_session.relay());
+    connect(this, &ListenRelay::clientAccepted, &report, &VerboseReport::clientAccepted);
+}
+
 void ListenRelay::start()
 {
     m_session.startListening(m_settings.txtListen());

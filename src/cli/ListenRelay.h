@@ -5,6 +5,7 @@
 #include "TimeLimits.h"
 #include "TunnelLogSink.h"
 #include "TunnelSession.h"
+#include "VerboseReport.h"
 
 #include <QObject>
 #include <QString>
@@ -27,10 +28,8 @@ public:
     // Ends at once (a stop signal): connections still open are reset, since
     // what they had queued can no longer be delivered.
     void stop();
-    // The engine of the current client's tunnel, whose events -v reports.
-    const TunnelRelay &relay() { return m_session.relay(); }
-
-    TunnelSession &session() { return m_session; }
+    // Tells report (-v) of each accepted client and of its tunnel's events.
+    void reportTo(VerboseReport &report);
 
 Q_SIGNALS:
     void finished(int exitCode, const QString &message);

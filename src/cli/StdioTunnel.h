@@ -7,6 +7,7 @@
 #include "TimeLimits.h"
 #include "TunnelLogSink.h"
 #include "TunnelRelay.h"
+#include "VerboseReport.h"
 
 #include <QObject>
 #include <QString>
@@ -38,7 +39,8 @@ public:
     // Ends at once (a stop signal): the proxy connection is reset and the exit status is 1.
     void stop();
 
-    TunnelRelay &relay() { return m_relay; }
+    // Tells report (-v) of the tunnel's events.
+    void reportTo(VerboseReport &report) { report.watch(m_relay); }
 
 Q_SIGNALS:
     // Raised once; message is empty when there is nothing to tell.

@@ -28,30 +28,26 @@ VerboseReport::VerboseReport(const QString &destination, const QString &proxyLab
 QString VerboseReport::reasonText(TunnelRelay::Reason reason, const QString &message, const QString &proxyFailure)
 {
     using Reason = TunnelRelay::Reason;
+    const QString words = TunnelRelay::reasonText(reason);
     switch (reason) {
-    case Reason::ClientClosed:
-        return QStringLiteral("client closed");
     case Reason::ClientFailed:
-        return withMessage(QStringLiteral("client connection broke"), message);
-    case Reason::ProxyClosed:
-        return QStringLiteral("proxy closed");
+        return withMessage(words, message);
     case Reason::ProxyFailed:
-        return withMessage(QStringLiteral("proxy failed"), message.isEmpty() ? proxyFailure : message);
+        return withMessage(words, message.isEmpty() ? proxyFailure : message);
     case Reason::ClientClosedAfterProxyFailure:
         // The client kept its connection after the failure and has left now;
         // what ended the tunnel was the proxy.
-        return withMessage(QStringLiteral("proxy failed"), proxyFailure);
-    case Reason::HalfCloseSilence:
-        return QStringLiteral("half-close silence");
-    case Reason::Stopped:
-        return QStringLiteral("stopped");
+        return withMessage(TunnelRelay::reasonText(Reason::ProxyFailed), proxyFailure);
     case Reason::GivenUp:
         // Without a message the budget of bytes waiting to be delivered gave
         // it up; with one, a peer that took nothing for too long.
-        return message.isEmpty() ? QStringLiteral("given up by the memory budget")
-                                 : withMessage(QStringLiteral("given up"), message);
+        return message.isEmpty() ? words + QStringLiteral(" by the memory budget") : withMessage(words, message);
+    case Reason::ClientClosed:
+    case Reason::ProxyClosed:
+    case Reason::HalfCloseSilence:
+    case Reason::Stopped:
     case Reason::ProgramEnding:
-        return QStringLiteral("program ending");
+        return words;
     }
     return withMessage(QStringLiteral("ended"), message);
 }

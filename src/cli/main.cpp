@@ -92,14 +92,14 @@ QString stdioProblem(const ClosedDescriptors &closed)
     return {};
 }
 
-// With -v: the lines of each client's tunnel that this engine carries; none without.
-std::unique_ptr<VerboseReport> reportIfVerbose(const RelayOptions &options, const TunnelRelay &engine,
-                                               const QString &clientName)
+// With -v: the lines of each client's tunnel that relay carries; none without.
+template <typename Relay>
+std::unique_ptr<VerboseReport> reportIfVerbose(const RelayOptions &options, Relay &relay, const QString &clientName)
 {
     if (!options.verbose)
         return nullptr;
     auto report = std::make_unique<VerboseReport>(options.destination.text(), options.proxyLabel(), clientName, &tell);
-    report->watch(engine);
+    relay.reportTo(*report);
     return report;
 }
 
@@ -168,15 +168,13 @@ int main(int argc, char *argv[])
     int exitCode = 1;
     if (options.mode == RelayOptions::Mode::Stdio) {
         StdioTunnel tunnel(options, limits, log.get(), STDIN_FILENO, STDOUT_FILENO);
-        const auto report = reportIfVerbose(options, tunnel.relay(), QStringLiteral("standard output"));
+        const auto report = reportIfVerbose(options, tunnel, QStringLiteral("standard output"));
         exitCode = runRelay(app, tunnel, stop);
     } else {
         ListenRelay relay(options, limits, log.get());
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);
-        const auto report = reportIfVerbose(options, relay.relay(), QStringLiteral("the client"));
-        if (report)
-            QObject::connect(&relay, &ListenRelay::clientAccepted, report.get(), &VerboseReport::clientAccepted);
+        const auto report = reportIfVerbose(options, relay, QStringLiteral("the client"));
         exitCode = runRelay(app, relay, stop);
     }
     // The relay is gone and every log moment has returned; what the log still

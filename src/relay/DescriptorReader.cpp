@@ -17,8 +17,9 @@ DescriptorReader::~DescriptorReader()
 void DescriptorReader::start()
 {
     // Fewer, larger reads from a pipe.
-    int err = 0;
-    if (!m_mode.enable(ReadBlocks::BlockSize, &err)) {
+    const NonBlockingDescriptor::Outcome mode = m_mode.enable(ReadBlocks::BlockSize);
+    if (mode.failed()) {
+        const int err = mode.err;
         // Closed by whoever started us: no input at all.
         QMetaObject::invokeMethod(this, [this, err] { finish(err == EBADF ? 0 : err); }, Qt::QueuedConnection);
         return;

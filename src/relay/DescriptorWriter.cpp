@@ -24,8 +24,7 @@ DescriptorWriter::~DescriptorWriter()
 void DescriptorWriter::start()
 {
     // A descriptor that cannot be looked at fails at the first write.
-    int err = 0;
-    m_mode.enable(PipeSize, &err);
+    m_mode.enable(PipeSize);
     if (m_mode.isSocket())
         m_queue.setTarget(WriteQueue::Target::Socket);
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
@@ -66,8 +65,9 @@ void DescriptorWriter::onWritable()
 
 void DescriptorWriter::flush()
 {
-    int err = 0;
-    if (m_queue.flush(m_fd, &err) == WriteQueue::Result::Failed) {
+    const WriteQueue::Outcome outcome = m_queue.flush(m_fd);
+    if (outcome.result == WriteQueue::Result::Failed) {
+        const int err = outcome.err;
         m_failed = true;
         m_queue.clear();
         if (m_notifier)

@@ -44,7 +44,7 @@ LingeringClose::LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, c
 LingeringClose::~LingeringClose()
 {
     if (m_fd >= 0)
-        end(heldBytes() > 0 ? Ending::Reset : Ending::Delivered);
+        end(heldBytes() > 0 ? Ending::Abort : Ending::Graceful);
 }
 
 qint64 LingeringClose::heldBytes() const
@@ -59,7 +59,7 @@ qint64 LingeringClose::acknowledgedBytes() const
 
 void LingeringClose::giveUp()
 {
-    finish(Ending::Reset);
+    finish(Ending::Abort);
 }
 
 void LingeringClose::begin()
@@ -78,8 +78,7 @@ void LingeringClose::begin()
 
 void LingeringClose::onWritable()
 {
-    int err = 0;
-    switch (m_queue.flush(m_fd, &err)) {
+    switch (m_queue.flush(m_fd).result) {
     case WriteQueue::Result::Drained:
         m_writeNotifier.setEnabled(false);
         shutdownWriteSide();
@@ -88,7 +87,7 @@ void LingeringClose::onWritable()
         // A peer that reads slowly is waited for: the kernel tells if it is gone.
         break;
     case WriteQueue::Result::Failed:
-        finish(Ending::Reset);
+        finish(Ending::Abort);
         break;
     }
 }
@@ -106,7 +105,7 @@ void LingeringClose::onLingerCheck()
     // A reset after the peer's end of stream is seen by no read: the peer is
     // gone, and what the kernel still counts as unacknowledged never arrives.
     if (resetByPeer(m_fd)) {
-        finish(Ending::Reset);
+        finish(Ending::Abort);
         return;
     }
     // The peer is still taking (or acknowledging) what the kernel holds for it.
@@ -115,7 +114,7 @@ void LingeringClose::onLingerCheck()
         return;
     }
     // Everything was delivered; the peer's own close need not be waited for.
-    finish(Ending::Delivered);
+    finish(Ending::Graceful);
 }
 
 void LingeringClose::onReadable()
@@ -131,14 +130,14 @@ void LingeringClose::onReadable()
             return;
         if (n < 0) {
             // Reset or timed out: nothing more can reach the peer.
-            finish(Ending::Reset);
+            finish(Ending::Abort);
             return;
         }
         // End of stream. If the queue is not through yet, the peer only
         // half-closed: keep sending to it, just stop watching for input.
         m_readNotifier.setEnabled(false);
         if (m_writeShut && ClosingBudget::unacknowledgedBytes(m_fd) == 0)
-            finish(resetByPeer(m_fd) ? Ending::Reset : Ending::Delivered);
+            finish(resetByPeer(m_fd) ? Ending::Abort : Ending::Graceful);
         return;
     }
 }
@@ -157,12 +156,12 @@ void LingeringClose::end(Ending how)
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
     if (m_fd >= 0) {
-        if (how == Ending::Reset)
+        if (how == Ending::Abort)
             GiveUpRule::resetAndClose(m_fd);
         else
             ::close(m_fd);
         m_fd = -1;
-        ClosingTally::instance().ended(how == Ending::Delivered);
+        ClosingTally::instance().ended(how == Ending::Graceful);
     }
     m_queue.clear();
 }

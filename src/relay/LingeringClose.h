@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ByteChannel.h"
 #include "ClosingBudget.h"
 #include "TimeLimits.h"
 #include "WriteQueue.h"
@@ -46,7 +47,9 @@ public:
     static qint64 totalHeldBytes() { return ClosingBudget::totalHeldBytes(); }
 
 private:
-    enum class Ending { Delivered, Reset };
+    // Graceful closes the descriptor (what was queued has gone out),
+    // Abort resets it.
+    using Ending = ByteChannel::Ending;
 
     void begin();
     void onWritable();

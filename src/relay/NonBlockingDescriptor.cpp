@@ -4,16 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-bool NonBlockingDescriptor::enable(qsizetype pipeSize, int *err)
+NonBlockingDescriptor::Outcome NonBlockingDescriptor::enable(qsizetype pipeSize)
 {
     struct stat st {};
-    if (::fstat(m_fd, &st) != 0) {
-        *err = errno;
-        return false;
-    }
+    if (::fstat(m_fd, &st) != 0)
+        return {errno};
     m_isSocket = S_ISSOCK(st.st_mode);
     if (S_ISREG(st.st_mode))
-        return true;
+        return {};
     m_savedFlags = ::fcntl(m_fd, F_GETFL);
     if (m_savedFlags >= 0 && !(m_savedFlags & O_NONBLOCK))
         ::fcntl(m_fd, F_SETFL, m_savedFlags | O_NONBLOCK);
@@ -22,7 +20,7 @@ bool NonBlockingDescriptor::enable(qsizetype pipeSize, int *err)
     // Refused above the system's limit, which is fine.
     if (S_ISFIFO(st.st_mode))
         ::fcntl(m_fd, F_SETPIPE_SZ, int(pipeSize));
-    return true;
+    return {};
 }
 
 void NonBlockingDescriptor::restore()

@@ -14,8 +14,13 @@ public:
     NonBlockingDescriptor(const NonBlockingDescriptor &) = delete;
     NonBlockingDescriptor &operator=(const NonBlockingDescriptor &) = delete;
 
-    // False when the descriptor cannot be looked at (closed): *err holds errno.
-    bool enable(qsizetype pipeSize, int *err);
+    struct Outcome {
+        // errno when the descriptor cannot be looked at (closed), 0 otherwise.
+        int err = 0;
+        bool failed() const { return err != 0; }
+    };
+
+    Outcome enable(qsizetype pipeSize);
     bool isSocket() const { return m_isSocket; }
     void restore();
 

@@ -573,14 +573,12 @@ void PosixEventSocket::flushQueue()
 bool PosixEventSocket::writeQueue()
 {
     SocketConnection &c = *m_conn;
-    int err = 0;
-    const WriteQueue::Result r = c.queue.flush(c.descriptor(), &err);
-    return afterWrite(r, err);
+    return afterWrite(c.queue.flush(c.descriptor()));
 }
 
-bool PosixEventSocket::afterWrite(WriteQueue::Result r, int err)
+bool PosixEventSocket::afterWrite(const WriteQueue::Outcome &outcome)
 {
-    switch (r) {
+    switch (outcome.result) {
     case WriteQueue::Result::Drained:
         if (m_conn->shutdownPending)
             shutdownNow();
@@ -588,7 +586,7 @@ bool PosixEventSocket::afterWrite(WriteQueue::Result r, int err)
     case WriteQueue::Result::WouldBlock:
         break;
     case WriteQueue::Result::Failed:
-        fail(SocketError::fromErrno(err));
+        fail(SocketError::fromErrno(outcome.err));
         return false;
     }
     updateNotifiers();

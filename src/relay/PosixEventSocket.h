@@ -114,7 +114,7 @@ private:
     // send thread only added a hand-off and a third busy thread (measured:
     // slower both ways, log on and off). False if the write failed.
     bool writeQueue();
-    bool afterWrite(WriteQueue::Result r, int err);
+    bool afterWrite(const WriteQueue::Outcome &outcome);
     void shutdownNow();
 
     // Ending.

@@ -20,7 +20,7 @@ QString TunnelRelay::reasonText(Reason reason)
     case Reason::ClientClosedAfterProxyFailure:
         return QStringLiteral("client closed after a proxy failure");
     case Reason::HalfCloseSilence:
-        return QStringLiteral("half-closed and silent");
+        return QStringLiteral("half-close silence");
     case Reason::Stopped:
         return QStringLiteral("stopped");
     case Reason::GivenUp:

@@ -71,7 +71,8 @@ public:
         ProgramEnding,
     };
     Q_ENUM(Reason)
-    // The reason as a few words for messages: "client closed", ...
+    // The reason as a few words for messages: "client closed", ... The one
+    // list of these words; reports that add a message build on it.
     static QString reasonText(Reason reason);
 
     // The engine uses client and proxy, which stay its owner's.

@@ -19,7 +19,7 @@ void WriteQueue::clear()
     m_bytes = 0;
 }
 
-WriteQueue::Result WriteQueue::flush(int fd, int *err)
+WriteQueue::Outcome WriteQueue::flush(int fd)
 {
     constexpr int MaxIov = 64;
     while (m_bytes > 0) {
@@ -46,9 +46,8 @@ WriteQueue::Result WriteQueue::flush(int fd, int *err)
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return Result::WouldBlock;
-            *err = errno;
-            return Result::Failed;
+                return {Result::WouldBlock};
+            return {Result::Failed, errno};
         }
         m_bytes -= written;
         qsizetype left = written;
@@ -63,5 +62,5 @@ WriteQueue::Result WriteQueue::flush(int fd, int *err)
             m_headOffset = 0;
         }
     }
-    return Result::Drained;
+    return {Result::Drained};
 }

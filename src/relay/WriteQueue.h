@@ -10,6 +10,11 @@ class WriteQueue {
 public:
     enum class Result { Drained, WouldBlock, Failed };
     enum class Target { Socket, AnyDescriptor };
+    struct Outcome {
+        Result result = Result::Drained;
+        // errno on Failed, 0 otherwise.
+        int err = 0;
+    };
 
     // Sockets unless told otherwise; set before the first flush().
     void setTarget(Target target) { m_target = target; }
@@ -19,8 +24,8 @@ public:
     qint64 size() const { return m_bytes; }
     void clear();
 
-    // Writes as much as the descriptor takes; on Failed, *err holds errno.
-    Result flush(int fd, int *err);
+    // Writes as much as the descriptor takes.
+    Outcome flush(int fd);
 
 private:
     std::deque<QByteArray> m_chunks;

@@ -13,8 +13,31 @@
 
 namespace {
 
-using Op = FuzzEventSocket::Op;
-using State = FuzzEventSocket::State;
+// Each log moment among the recent steps, in the words of the socket steps around it.
+void noteMoment(const RecordingLog::Report &report)
+{
+    using Moment = RecordingLog::Moment;
+    switch (report.moment) {
+    case Moment::ClientAccepted:
+        FuzzJournal::note("Log", "clientAccepted", report.requestId);
+        break;
+    case Moment::TunnelStarted:
+        FuzzJournal::note("Log", "tunnelStarted");
+        break;
+    case Moment::ClientData:
+        FuzzJournal::note("Log", "clientData", report.chunk.size());
+        break;
+    case Moment::ServerData:
+        FuzzJournal::note("Log", "serverData", report.chunk.size());
+        break;
+    case Moment::TunnelStopped:
+        FuzzJournal::note("Log", "tunnelStopped");
+        break;
+    }
+}
+
+using Op = ScriptedEventSocket::Op;
+using State = ScriptedEventSocket::State;
 constexpr qint64 HighWaterMark = TunnelSession::HighWaterMark;
 constexpr qint64 LowWaterMark = TunnelSession::LowWaterMark;
 
@@ -135,7 +158,10 @@ FuzzScenario::FuzzScenario(const QString &logDirectory, const std::uint8_t *data
     : m_data(data), m_size(size)
 {
     FuzzJournal::clear();
-    m_sink.setCheck([this](const FuzzLogSink::Report &report) { checkMoment(report); });
+    m_sink.setCheck([this](const RecordingLog::Report &report) {
+        noteMoment(report);
+        checkMoment(report);
+    });
     if (m_size > 0 && m_data[0] == '+') {
         m_withLogs = true;
         m_pos = 1;
@@ -143,8 +169,11 @@ FuzzScenario::FuzzScenario(const QString &logDirectory, const std::uint8_t *data
     }
 
     // The session takes both sockets over as its children at once.
-    m_in = new FuzzEventSocket("In");
-    m_out = new FuzzEventSocket("Out");
+    m_in = new ScriptedEventSocket("In");
+    m_out = new ScriptedEventSocket("Out");
+    for (ScriptedEventSocket *socket : {m_in, m_out})
+        socket->makeStrict(&FuzzJournal::note, &FuzzJournal::check);
+    m_in->setPeer(QLatin1String(ScriptedEventSocket::PeerAddress), QLatin1String(ScriptedEventSocket::PeerAddress));
     m_session = std::make_unique<TunnelSession>(m_settings, &m_sink, m_in, m_out);
     // A zero interval makes the idle time-out fire exactly when the harness lets
     // the event loop run, and never otherwise.
@@ -152,8 +181,8 @@ FuzzScenario::FuzzScenario(const QString &logDirectory, const std::uint8_t *data
     // Every end names its reason, and the reason matches how the sockets ended.
     QObject::connect(&m_session->relay(), &TunnelRelay::tunnelEnded, m_session.get(),
                      [this](TunnelRelay::Reason reason) { checkEndReason(reason); });
-    m_in->setObserver([this](FuzzEventSocket &, Op op) { observeIn(op); });
-    m_out->setObserver([this](FuzzEventSocket &, Op op) { observeOut(op); });
+    m_in->setObserver([this](ScriptedEventSocket &, Op op) { observeIn(op); });
+    m_out->setObserver([this](ScriptedEventSocket &, Op op) { observeOut(op); });
     // What the proxy's socket hands on is what the client must get, in that order.
     m_out->setDeliveryObserver([this](const QByteArray &bytes) {
         Pair *pair = pairOfOut();
@@ -163,11 +192,11 @@ FuzzScenario::FuzzScenario(const QString &logDirectory, const std::uint8_t *data
     QObject::connect(m_session.get(), &TunnelSession::listeningFailed, m_session.get(),
                      [this] { ++m_listeningFailedSignals; });
     // The proxy side ending first hands the client's connection on, then the proxy's.
-    m_in->setHandOnObserver("PairIn", [this](FuzzEventSocket &, FuzzEventSocket &to) {
+    m_in->setHandOnObserver("PairIn", [this](ScriptedEventSocket &, ScriptedEventSocket &to) {
         FuzzJournal::check(m_inProxyClosed, "a client connection was handed on other than at the proxy's end");
         m_handedOn.push_back({&to, nullptr, 0});
     });
-    m_out->setHandOnObserver("PairOut", [this](FuzzEventSocket &, FuzzEventSocket &to) {
+    m_out->setHandOnObserver("PairOut", [this](ScriptedEventSocket &, ScriptedEventSocket &to) {
         FuzzJournal::check(!m_handedOn.empty() && m_handedOn.back().client && !m_handedOn.back().proxy,
                            "a proxy connection was handed on without its client");
         HandedOn &pair = m_handedOn.back();
@@ -199,7 +228,7 @@ void FuzzScenario::closingPairAct(std::uint8_t action)
         break;
     }
     case 'A':
-        pair.client->raiseEndOfStream();
+        pair.client->raiseClosed();
         break;
     case 'Z':
         if (pair.proxy->canRaiseError())
@@ -215,13 +244,13 @@ void FuzzScenario::checkHandedOn()
     for (const HandedOn &pair : m_handedOn) {
         if (!pair.client || !pair.proxy)
             continue;
-        const FuzzEventSocket::Connection &client = pair.client->connection(0);
-        const FuzzEventSocket::Connection &proxy = pair.proxy->connection(0);
+        const ScriptedEventSocket::Connection &client = pair.client->connection(0);
+        const ScriptedEventSocket::Connection &proxy = pair.proxy->connection(0);
         if (!proxy.failed && !proxy.abortedBySession && !client.failed)
             FuzzJournal::check(proxy.toPeer.size() - client.fromPeer.size() == pair.beyondClient,
                                "a closing pair's client bytes did not reach its proxy connection whole");
         if (proxy.failed)
-            FuzzJournal::check(pair.proxy->state() != FuzzEventSocket::State::Connected
+            FuzzJournal::check(pair.proxy->state() != ScriptedEventSocket::State::Connected
                                    && (client.abortedBySession || client.failed),
                                "a closing pair whose proxy connection failed kept its client");
         if (client.peerEnded && !proxy.failed && !client.failed) {
@@ -271,7 +300,7 @@ FuzzScenario::~FuzzScenario()
     m_in->setObserver({});
     m_out->setObserver({});
     m_out->setDeliveryObserver({});
-    m_sink.setCheck({});
+    m_sink.setCheck(noteMoment);
     m_session.reset();
 }
 
@@ -315,7 +344,7 @@ void FuzzScenario::deliverPosted()
         }
         if (!anyPosted())
             return;
-        FuzzEventSocket *first = m_in->hasPosted() ? m_in : m_out;
+        ScriptedEventSocket *first = m_in->hasPosted() ? m_in : m_out;
         if (m_in->hasPosted() && m_out->hasPosted() && m_out->postedSequence() < m_in->postedSequence())
             first = m_out;
         if (first->deliverUnread(true)) {
@@ -382,11 +411,11 @@ void FuzzScenario::step(std::uint8_t action)
         proxySends(next());
         break;
     case 'e':
-        m_in->raiseEndOfStream();
+        m_in->raiseClosed();
         break;
     case 'E':
         m_inProxyClosed = true;
-        m_out->raiseEndOfStream();
+        m_out->raiseClosed();
         m_inProxyClosed = false;
         break;
     case 'r':
@@ -411,10 +440,10 @@ void FuzzScenario::step(std::uint8_t action)
         m_out->stall(HighWaterMark + 1);
         break;
     case 'v':
-        m_in->drainTo(drainLevel(next()));
+        m_in->raiseSendProgress(drainLevel(next()));
         break;
     case 'V':
-        m_out->drainTo(drainLevel(next()));
+        m_out->raiseSendProgress(drainLevel(next()));
         break;
     case 'x':
         m_in->failNextSend(SocketError::ConnectionReset, QStringLiteral("Connection reset by peer"));
@@ -524,7 +553,7 @@ void FuzzScenario::proxySends(std::uint8_t arg)
 }
 
 // The peer's bytes and its reset arrive together; they come on the next turn.
-void FuzzScenario::peerResets(FuzzEventSocket &socket, std::uint8_t arg)
+void FuzzScenario::peerResets(ScriptedEventSocket &socket, std::uint8_t arg)
 {
     if (!socket.canRaiseError() || socket.state() != State::Connected)
         return;
@@ -536,7 +565,7 @@ void FuzzScenario::peerResets(FuzzEventSocket &socket, std::uint8_t arg)
 }
 
 // A reset noticed on its own: what the kernel still held comes first.
-void FuzzScenario::resetWithUnread(FuzzEventSocket &socket, qint16 number, const QString &description)
+void FuzzScenario::resetWithUnread(ScriptedEventSocket &socket, qint16 number, const QString &description)
 {
     if (!socket.canRaiseError())
         return;
@@ -578,7 +607,7 @@ void FuzzScenario::proxyFails(std::uint8_t arg)
 // that has not ended its stream stays connected.
 void FuzzScenario::checkClientKept(const Pair &pair)
 {
-    const FuzzEventSocket::Connection &client = m_in->connection(pair.in);
+    const ScriptedEventSocket::Connection &client = m_in->connection(pair.in);
     FuzzJournal::check(client.peerEnded || client.failed || !client.closedBySession,
                        "the client was dropped because of a proxy error");
 }
@@ -591,7 +620,7 @@ void FuzzScenario::fireHalfCloseTimeout()
     FuzzJournal::note("Act", "idle time-out");
     const int client = m_in->currentIndex();
     const bool replyUnderWay = client >= 0 && m_in->state() == State::Connected
-                               && (m_in->bytesToWrite() > 0 || m_out->readingPaused() || m_out->unreadInKernel() > 0);
+                               && (m_in->bytesToWrite() > 0 || m_out->isReadingPaused() || m_out->unreadInKernel() > 0);
     const bool closedBefore = client >= 0 && m_in->connection(client).closedBySession;
     // Only the session's idle timer is due (its interval is zero); letting the
     // loop run once fires it if it is running.
@@ -631,7 +660,7 @@ void FuzzScenario::checkAbort(bool clientSide)
     Pair *pair = clientSide ? pairOfIn() : pairOfOut();
     if (pair == nullptr || pair->in < 0 || pair->out < 0)
         return;
-    const FuzzEventSocket::Connection &other = clientSide ? m_out->connection(pair->out) : m_in->connection(pair->in);
+    const ScriptedEventSocket::Connection &other = clientSide ? m_out->connection(pair->out) : m_in->connection(pair->in);
     FuzzJournal::check(m_inIdleTimeout || other.failed || other.abortedBySession,
                        "a connection was reset though nothing was given up: what was queued for it is lost");
 }
@@ -709,13 +738,13 @@ void FuzzScenario::observeOut(Op op)
                            "the proxy connection was begun before the client was accepted");
         Pair &pair = m_pairs.back();
         pair.out = m_out->currentIndex();
-        const FuzzEventSocket::Connection &client = m_in->connection(pair.in);
+        const ScriptedEventSocket::Connection &client = m_in->connection(pair.in);
         const QByteArray greeting = TunnelMessages::greetingText();
         FuzzJournal::check((client.toPeer.size() == greeting.size() && client.toPeer.matches(0, greeting)
                             && client.dropped == 0)
                                || (client.toPeer.isEmpty() && client.dropped == greeting.size()),
                            "the greeting was not queued before the proxy connection was begun");
-        const FuzzEventSocket::Connection &proxy = m_out->connection(pair.out);
+        const ScriptedEventSocket::Connection &proxy = m_out->connection(pair.out);
         FuzzJournal::check(proxy.host == m_settings.proxy && proxy.port == m_settings.proxyPort,
                            "Connect did not use the proxy fields as typed");
         break;
@@ -732,7 +761,7 @@ void FuzzScenario::observeOut(Op op)
         FuzzJournal::check(pair != nullptr, "shutdownWrite on a proxy connection that belongs to no client");
         FuzzJournal::check(m_in->connection(pair->in).peerEnded,
                            "the proxy's write side was shut though the client had not ended its stream");
-        const FuzzEventSocket::Connection &proxy = m_out->connection(pair->out);
+        const ScriptedEventSocket::Connection &proxy = m_out->connection(pair->out);
         FuzzJournal::check(proxy.failed
                                || proxy.toPeer.size()
                                       == pair->connectText.size() + m_in->connection(pair->in).fromPeer.size(),
@@ -786,9 +815,9 @@ void FuzzScenario::checkToProxy(Pair &pair)
     pair.checkedToProxy = got.size();
 }
 
-void FuzzScenario::checkMoment(const FuzzLogSink::Report &report)
+void FuzzScenario::checkMoment(const RecordingLog::Report &report)
 {
-    using Moment = FuzzLogSink::Moment;
+    using Moment = RecordingLog::Moment;
     switch (report.moment) {
     case Moment::ClientAccepted: {
         FuzzJournal::check(m_inConnectionRequest, "ClientAccepted outside the accept handling");
@@ -796,8 +825,8 @@ void FuzzScenario::checkMoment(const FuzzLogSink::Report &report)
         FuzzJournal::check(pair != nullptr && pair->out >= 0 && pair->out == m_out->currentIndex(),
                            "ClientAccepted before the proxy connection was begun");
         FuzzJournal::check(report.requestId == pair->requestId, "ClientAccepted with another request id");
-        FuzzJournal::check(report.remoteHost == QLatin1String(FuzzEventSocket::PeerAddress)
-                               && report.remoteHostIP == QLatin1String(FuzzEventSocket::PeerAddress),
+        FuzzJournal::check(report.remoteHost == QLatin1String(ScriptedEventSocket::PeerAddress)
+                               && report.remoteHostIP == QLatin1String(ScriptedEventSocket::PeerAddress),
                            "ClientAccepted without the client's address");
         break;
     }
@@ -805,7 +834,7 @@ void FuzzScenario::checkMoment(const FuzzLogSink::Report &report)
         Pair *pair = pairOfOut();
         FuzzJournal::check(pair != nullptr && pair->proxyUp && m_out->state() != State::Connecting,
                            "TunnelStarted while no proxy connection is up");
-        const FuzzEventSocket::Connection &proxy = m_out->connection(pair->out);
+        const ScriptedEventSocket::Connection &proxy = m_out->connection(pair->out);
         FuzzJournal::check(proxy.toPeer.isEmpty() && proxy.dropped == 0, "TunnelStarted after the CONNECT request");
         break;
     }
@@ -827,7 +856,7 @@ void FuzzScenario::checkMoment(const FuzzLogSink::Report &report)
         FuzzJournal::check(n > 0, "an empty ClientData chunk");
         FuzzJournal::check(m_in->connection(pair->in).fromPeer.matches(pair->loggedClient, report.chunk),
                            "ClientData is not the next piece of what the client sent");
-        const FuzzEventSocket::Connection &proxy = m_out->connection(pair->out);
+        const ScriptedEventSocket::Connection &proxy = m_out->connection(pair->out);
         FuzzJournal::check(proxy.toPeer.size() + proxy.dropped == pair->connectText.size() + pair->loggedClient + n,
                            "ClientData was logged before it was sent to the proxy, or something else was sent");
         pair->loggedClient += n;
@@ -841,7 +870,7 @@ void FuzzScenario::checkMoment(const FuzzLogSink::Report &report)
         FuzzJournal::check(n > 0, "an empty ServerData chunk");
         FuzzJournal::check(m_out->connection(pair->out).fromPeer.matches(pair->loggedServer, report.chunk),
                            "ServerData is not the next piece of what the proxy sent");
-        const FuzzEventSocket::Connection &client = m_in->connection(pair->in);
+        const ScriptedEventSocket::Connection &client = m_in->connection(pair->in);
         FuzzJournal::check(client.toPeer.size() + client.dropped == pair->expectedToClient.size(),
                            "ServerData was logged before it was sent to the client");
         pair->loggedServer += n;
@@ -861,7 +890,7 @@ void FuzzScenario::checkAll()
     FuzzJournal::check(flag == 0 || flag == 1, "tunnelFlag is neither 0 nor 1");
     const qint64 held = m_session->heldClientBytes();
     // The chunk that crossed the cap, and what the kernel held at a failure.
-    FuzzJournal::check(held <= HighWaterMark + MaxChunk + FuzzEventSocket::KernelBuffer,
+    FuzzJournal::check(held <= HighWaterMark + MaxChunk + ScriptedEventSocket::KernelBuffer,
                        "held client bytes beyond their cap");
     FuzzJournal::check(m_in->unreadBytes() == 0 && m_out->unreadBytes() == 0,
                        "bytes that arrived were left unread");
@@ -885,12 +914,12 @@ void FuzzScenario::checkAll()
 
     if (m_pairs.empty()) {
         FuzzJournal::check(held == 0, "held client bytes without a client");
-        FuzzJournal::check(!m_in->readingPaused() && !m_out->readingPaused(), "a socket paused with nothing queued");
+        FuzzJournal::check(!m_in->isReadingPaused() && !m_out->isReadingPaused(), "a socket paused with nothing queued");
         return;
     }
     Pair &pair = m_pairs.back();
-    const FuzzEventSocket::Connection &client = m_in->connection(pair.in);
-    const FuzzEventSocket::Connection &proxy = m_out->connection(pair.out);
+    const ScriptedEventSocket::Connection &client = m_in->connection(pair.in);
+    const ScriptedEventSocket::Connection &proxy = m_out->connection(pair.out);
     const bool current = m_in->currentIndex() == pair.in;
 
     // Complete, not only in order: nothing is still on its way inside the session.
@@ -914,7 +943,7 @@ void FuzzScenario::checkAll()
 
     if (!current) {
         FuzzJournal::check(held == 0, "held client bytes after the client was released");
-        FuzzJournal::check(!m_in->readingPaused(), "the client socket is paused with no client");
+        FuzzJournal::check(!m_in->isReadingPaused(), "the client socket is paused with no client");
     }
     if (!current || !settled)
         return;
@@ -929,11 +958,11 @@ void FuzzScenario::checkAll()
 
     // Flow control: a live socket is paused only while its peer's queue is long
     // (a failed one reads nothing anyway).
-    if (m_in->readingPaused() && m_in->state() == State::Connected)
+    if (m_in->isReadingPaused() && m_in->state() == State::Connected)
         FuzzJournal::check((m_out->state() == State::Connecting && held >= HighWaterMark)
                                || (m_out->state() == State::Connected && m_out->bytesToWrite() > LowWaterMark),
                            "the client is not read though nothing is queued for the proxy");
-    if (m_out->readingPaused() && m_out->state() == State::Connected)
+    if (m_out->isReadingPaused() && m_out->state() == State::Connected)
         FuzzJournal::check(m_in->bytesToWrite() > LowWaterMark,
                            "the proxy is not read though nothing is queued for the client");
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "FuzzEventSocket.h"
-#include "FuzzLogSink.h"
-#include "FuzzSettings.h"
+#include "EditableTunnelSettings.h"
 #include "LogDirectoryBlocker.h"
+#include "RecordingLog.h"
+#include "ScriptedEventSocket.h"
 #include "TrafficLog.h"
 #include "TunnelSession.h"
 
@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-// One fuzzer input played against a fresh TunnelSession on two FuzzEventSockets,
+// One fuzzer input played against a fresh TunnelSession on two ScriptedEventSockets,
 // with every invariant checked after each step.
 //
 // The input is read as a list of actions, one byte each, some followed by one
@@ -101,14 +101,14 @@ private:
     void proxyFails(std::uint8_t arg);
     void fireHalfCloseTimeout();
     void checkEndReason(TunnelRelay::Reason reason);
-    void peerResets(FuzzEventSocket &socket, std::uint8_t arg);
-    void resetWithUnread(FuzzEventSocket &socket, qint16 number, const QString &description);
+    void peerResets(ScriptedEventSocket &socket, std::uint8_t arg);
+    void resetWithUnread(ScriptedEventSocket &socket, qint16 number, const QString &description);
     void checkAbort(bool clientSide);
     void setLogBlocked(bool blocked);
 
-    void observeIn(FuzzEventSocket::Op op);
-    void observeOut(FuzzEventSocket::Op op);
-    void checkMoment(const FuzzLogSink::Report &report);
+    void observeIn(ScriptedEventSocket::Op op);
+    void observeOut(ScriptedEventSocket::Op op);
+    void checkMoment(const RecordingLog::Report &report);
     void checkToClient(Pair &pair);
     void checkToProxy(Pair &pair);
     void checkClientKept(const Pair &pair);
@@ -124,22 +124,22 @@ private:
     std::size_t m_size;
     std::size_t m_pos = 0;
 
-    FuzzSettings m_settings;
-    FuzzLogSink m_sink;
+    EditableTunnelSettings m_settings;
+    RecordingLog m_sink;
     std::unique_ptr<TrafficLog> m_faultedLog;
     std::unique_ptr<TrafficLog> m_referenceLog;
     std::unique_ptr<LogDirectoryBlocker> m_blocker;
     bool m_withLogs = false;
     bool m_logFailing = false;
     std::unique_ptr<TunnelSession> m_session;
-    FuzzEventSocket *m_in = nullptr;
-    FuzzEventSocket *m_out = nullptr;
+    ScriptedEventSocket *m_in = nullptr;
+    ScriptedEventSocket *m_out = nullptr;
 
     std::vector<Pair> m_pairs;
     // A closing pair the session handed on, as its sockets record it.
     struct HandedOn {
-        QPointer<FuzzEventSocket> client;
-        QPointer<FuzzEventSocket> proxy;
+        QPointer<ScriptedEventSocket> client;
+        QPointer<ScriptedEventSocket> proxy;
         // What the proxy connection had been given beyond the client's bytes.
         qint64 beyondClient = 0;
         // Client bytes logged as ClientData (of all it sent).
@@ -163,5 +163,5 @@ private:
     qint32 m_requestId = 0;
     int m_invalidListenTexts = 0;
     int m_listeningFailedSignals = 0;
-    FuzzEventSocket::Op m_lastInOp = FuzzEventSocket::Op::Close;
+    ScriptedEventSocket::Op m_lastInOp = ScriptedEventSocket::Op::Close;
 };

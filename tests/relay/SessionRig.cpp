@@ -1,8 +1,8 @@
 #include "SessionRig.h"
 
 SessionRig::SessionRig()
-    : in(new ScriptedEventSocket(QStringLiteral("In"), journal)),
-      out(new ScriptedEventSocket(QStringLiteral("Out"), journal)),
+    : in(new ScriptedEventSocket("In", journal)),
+      out(new ScriptedEventSocket("Out", journal)),
       session(settings, &log, in, out)
 {
     journal.watchFlag([this] { return int(session.tunnelFlag()); });

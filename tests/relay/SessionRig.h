@@ -1,9 +1,9 @@
 #pragma once
 
+#include "EditableTunnelSettings.h"
 #include "Journal.h"
 #include "RecordingLog.h"
 #include "ScriptedEventSocket.h"
-#include "ScriptedSettings.h"
 #include "TunnelSession.h"
 
 // A tunnel session on two scripted sockets, with settings and log writing into
@@ -36,7 +36,7 @@ public:
     [[nodiscard]] bool perform(const QString &action);
 
     Journal journal;
-    ScriptedSettings settings{journal};
+    EditableTunnelSettings settings{journal};
     RecordingLog log{journal};
     // Owned by the session, which takes both over as its children.
     ScriptedEventSocket *in;

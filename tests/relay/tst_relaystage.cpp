@@ -3,10 +3,10 @@
 // until the final 200, the next leg on the same connection or on a new one,
 // the window's way of telling a --listen client, and no leg in the log.
 #include "AuthenticatingHandshake.h"
+#include "EditableTunnelSettings.h"
 #include "Journal.h"
 #include "RecordingLog.h"
 #include "ScriptedEventSocket.h"
-#include "ScriptedSettings.h"
 #include "TunnelRelay.h"
 
 #include <QSignalSpy>
@@ -23,10 +23,10 @@ const QByteArray Accepted = "HTTP/1.1 200 Connection established\r\n\r\n";
 // One tunnel through the engine with an AuthenticatingHandshake for Basic.
 struct StageRig {
     Journal journal;
-    ScriptedSettings settings{journal};
+    EditableTunnelSettings settings{journal};
     RecordingLog log{journal};
-    ScriptedEventSocket client{QStringLiteral("In"), journal};
-    ScriptedEventSocket proxy{QStringLiteral("Out"), journal};
+    ScriptedEventSocket client{"In", journal};
+    ScriptedEventSocket proxy{"Out", journal};
     TunnelRelay relay{settings, &client, &proxy, &log};
 
     explicit StageRig(bool tellClient)

@@ -96,11 +96,11 @@ void tst_WriteQueue::fullPipeTakesEverythingInOrder()
 
     QByteArray got;
     int blocked = 0;
-    int err = 0;
     WriteQueue::Result result = WriteQueue::Result::WouldBlock;
     for (int round = 0; round < MaxRounds && result == WriteQueue::Result::WouldBlock; ++round) {
-        result = queue.flush(pipe.writeEnd(), &err);
-        QVERIFY2(result != WriteQueue::Result::Failed, qPrintable(QString::fromLocal8Bit(::strerror(err))));
+        const WriteQueue::Outcome outcome = queue.flush(pipe.writeEnd());
+        result = outcome.result;
+        QVERIFY2(result != WriteQueue::Result::Failed, qPrintable(QString::fromLocal8Bit(::strerror(outcome.err))));
         if (result == WriteQueue::Result::WouldBlock)
             ++blocked;
         got += pipe.drain();
@@ -122,9 +122,9 @@ void tst_WriteQueue::pipeWithoutReaderFails()
     WriteQueue queue;
     queue.setTarget(WriteQueue::Target::AnyDescriptor);
     queue.append(QByteArrayLiteral("nobody reads this"));
-    int err = 0;
-    QCOMPARE(queue.flush(pipe.writeEnd(), &err), WriteQueue::Result::Failed);
-    QCOMPARE(err, EPIPE);
+    const WriteQueue::Outcome outcome = queue.flush(pipe.writeEnd());
+    QCOMPARE(outcome.result, WriteQueue::Result::Failed);
+    QCOMPARE(outcome.err, EPIPE);
 }
 
 // A queue is for a socket unless told otherwise: sendmsg() there, which a pipe refuses.
@@ -134,9 +134,9 @@ void tst_WriteQueue::socketTargetTakesNoPipe()
     QVERIFY(pipe.writeEnd() >= 0);
     WriteQueue queue;
     queue.append(QByteArrayLiteral("for a socket"));
-    int err = 0;
-    QCOMPARE(queue.flush(pipe.writeEnd(), &err), WriteQueue::Result::Failed);
-    QCOMPARE(err, ENOTSOCK);
+    const WriteQueue::Outcome outcome = queue.flush(pipe.writeEnd());
+    QCOMPARE(outcome.result, WriteQueue::Result::Failed);
+    QCOMPARE(outcome.err, ENOTSOCK);
     QCOMPARE(queue.size(), qint64(12));
     QCOMPARE(pipe.drain(), QByteArray());
 }

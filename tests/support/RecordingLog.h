@@ -1,14 +1,17 @@
 #pragma once
 
+#include "Journal.h"
 #include "TunnelLogSink.h"
 
 #include <functional>
 #include <vector>
 
-// The session's log: every moment goes to a check of the harness first (which
-// looks at the sockets at that very moment: was the chunk forwarded before it
-// was logged?), then on to the traffic logs under test, if any.
-class FuzzLogSink final : public TunnelLogSink {
+// A log that records each moment the session reports: into a journal, if
+// given one ("Log.clientAccepted host ip id", "Log.clientData <bytes>"), in
+// line with the socket steps around it; to a check, if set (which may look
+// at the sockets at that very moment: was the chunk forwarded before it was
+// logged?); then on to the logs it forwards to, if any.
+class RecordingLog final : public TunnelLogSink {
 public:
     enum class Moment { ClientAccepted, TunnelStarted, ClientData, ServerData, TunnelStopped };
 
@@ -22,6 +25,9 @@ public:
 
     using Check = std::function<void(const Report &)>;
 
+    RecordingLog() = default;
+    explicit RecordingLog(Journal &journal) : m_journal(&journal) {}
+
     void setCheck(Check check) { m_check = std::move(check); }
     void forwardTo(std::vector<TunnelLogSink *> logs) { m_forward = std::move(logs); }
 
@@ -32,8 +38,9 @@ public:
     void tunnelStopped() override;
 
 private:
-    void check(const Report &report);
+    void record(const Report &report);
 
+    Journal *m_journal = nullptr;
     Check m_check;
     std::vector<TunnelLogSink *> m_forward;
 };

@@ -12,6 +12,15 @@ void ByteStream::append(const QByteArray &bytes)
     m_size += bytes.size();
 }
 
+QByteArray ByteStream::toByteArray() const
+{
+    QByteArray all;
+    all.reserve(m_size);
+    for (const QByteArray &chunk : m_chunks)
+        all += chunk;
+    return all;
+}
+
 std::size_t ByteStream::chunkAt(qint64 offset) const
 {
     const auto after = std::upper_bound(m_starts.begin(), m_starts.end(), offset);

@@ -2,31 +2,43 @@
 
 #include "ByteStream.h"
 #include "EventSocket.h"
+#include "Journal.h"
 #include "TunnelSession.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
-// An event socket with a scripted peer, for driving the tunnel session from a
-// fuzzer input. The harness asks it to raise an event (raise*); it does so only
-// when the event fits its state the way a real socket's would (data only while
-// connected and reading, connectionRequest only while listening, connected
-// only while connecting, nothing for a connection after close()), and returns
-// whether it did. Events are raised only from the harness loop, never from
-// inside an operation the session called: a failure found during an operation
-// (a send that fails, an unusable proxy address) is posted and raised on the
-// next turn, like a real socket's queued event.
+// An event socket with no network behind it, its peer played by the test.
+// Every operation the session calls is written to the journal, if given one,
+// under this socket's name ("In.close", "Out.connect host:port",
+// "In.send <bytes>"), and the test raises each event itself (raise*). Events
+// are raised only from the test, never from inside an operation the session
+// called: a failure found during an operation (a send that fails, an unusable
+// proxy address) is posted and raised later by deliverPosted(), like a real
+// socket's queued event.
 //
-// Operations the session has no business calling in the current state (listen
-// or connect on a socket that is not closed, accept with another id, sending
-// on a socket without a connection or after shutdownWrite) fail the run.
+// By default every event is raised as told, whatever the socket's state, and
+// the socket keeps just enough state to answer the session the way a real
+// one would: the bytes waiting for getData(), the peer's addresses while an
+// accepted connection is carried, a queue length the test sets.
+//
+// Made strict (the fuzzer), it raises an event only when the event fits its
+// state the way a real socket's would (data only while connected and reading,
+// connectionRequest only while listening, connected only while connecting,
+// nothing for a connection after close()) and returns whether it did; the
+// peer's bytes wait in the kernel while reading is paused, the queue length
+// follows what was sent and taken. Operations the session has no business
+// calling in the current state (listen or connect on a socket that is not
+// closed, accept with another id, sending on a socket without a connection
+// or after shutdownWrite) fail the run through the check given.
 //
 // Every connection the socket carried is kept with what its peer sent and got,
-// so the harness can check the relayed streams byte for byte.
-class FuzzEventSocket final : public EventSocket {
+// so the test can check the relayed streams byte for byte.
+class ScriptedEventSocket final : public EventSocket {
     Q_OBJECT
 public:
     enum class State { Closed, Listening, Connecting, Connected, Failed };
@@ -47,15 +59,23 @@ public:
         bool abortedBySession = false; // ended with a reset: what was queued is dropped
     };
 
-    using Observer = std::function<void(FuzzEventSocket &, Op)>;
+    using Observer = std::function<void(ScriptedEventSocket &, Op)>;
     // Told of every chunk just before dataArrival hands it to the session.
     using DeliveryObserver = std::function<void(const QByteArray &)>;
+    // Where a strict socket notes each step (who is the socket's name) and
+    // where it checks what must hold; a failed check ends the run.
+    using Trace = void (*)(const char *who, const char *what, qint64 value);
+    using Check = void (*)(bool condition, const char *what);
 
     static constexpr char PeerAddress[] = "127.0.0.1";
     // What the kernel takes from the peer while nobody reads; past it the peer is held back.
     static constexpr qint64 KernelBuffer = 256 * 1024;
 
-    FuzzEventSocket(const char *name, QObject *parent = nullptr);
+    // name: a literal ("In", "Out"), kept for the steps noted.
+    ScriptedEventSocket(const char *name, Journal &journal, QObject *parent = nullptr);
+    explicit ScriptedEventSocket(const char *name, QObject *parent = nullptr);
+
+    void makeStrict(Trace trace, Check check);
 
     void close() override;
     void abort() override;
@@ -66,10 +86,14 @@ public:
     void connectTo(const QString &host, const QString &port) override;
     void sendData(const QByteArray &data) override;
     QByteArray getData() override;
+    // The peer's addresses exist only while an accepted connection is carried,
+    // so a read before accept() shows up as empty texts in the log.
     QString remoteHost() const override;
     QString remoteHostIP() const override;
     void shutdownWrite() override;
     qint64 bytesToWrite() const override;
+    // Journals "pause"/"resume" only when the paused state changes: asking a
+    // socket that reads to read is no step at all.
     void setReadingPaused(bool paused) override;
     void setConnectTimeout(int milliseconds) override;
     // Only with a hand-on observer: a connected socket hands its connection,
@@ -77,7 +101,7 @@ public:
     // named handedOnName, which goes on as its peer's socket; this one is left
     // closed. The observer is told once the new socket has it.
     EventSocket *detach(QObject *parent) override;
-    using HandOnObserver = std::function<void(FuzzEventSocket &from, FuzzEventSocket &to)>;
+    using HandOnObserver = std::function<void(ScriptedEventSocket &from, ScriptedEventSocket &to)>;
     void setHandOnObserver(const char *handedOnName, HandOnObserver observer)
     {
         m_handedOnName = handedOnName;
@@ -88,13 +112,25 @@ public:
     void setObserver(Observer observer) { m_observer = std::move(observer); }
     void setDeliveryObserver(DeliveryObserver observer) { m_deliveryObserver = std::move(observer); }
 
+    // What the next accepted connection's peer looks like.
+    void setPeer(const QString &host, const QString &ip);
+    // What bytesToWrite() answers until the next sendProgress or close.
+    void setBytesToWrite(qint64 bytes) { m_toldBytesToWrite = bytes; }
+    // Every later listen() fails with err; a default SocketError lets it succeed.
+    void failListenWith(const SocketError &err);
+    // The next listen() fails with err.
+    void failNextListen(const SocketError &err);
+    // The next sendData finds the connection broken.
+    void failNextSend(qint16 number, const QString &description);
+
     // Whether raiseDataArrival / raiseError would raise their event now.
     bool canRaiseDataArrival() const;
     bool canRaiseError() const;
 
     bool raiseConnectionRequest(qint32 requestId);
-    // The peer sends bytes. While reading is paused they wait in the kernel
-    // (unreadInKernel) and are raised once reading resumes, or before a failure.
+    // Makes bytes wait for getData(), then raises dataArrival. Strict: while
+    // reading is paused they wait in the kernel (unreadInKernel) and are
+    // raised once reading resumes, or before a failure.
     bool raiseDataArrival(const QByteArray &bytes);
     // The peer sends bytes and resets at once: both wait for the socket's next
     // turn, where the bytes are raised first (even while paused), then the
@@ -105,19 +141,17 @@ public:
     // raises a failure next, which takes them first even while paused.
     bool deliverUnread(bool beforeFailure = false);
     bool hasUnreadToDeliver() const;
-    bool raiseEndOfStream();
+    // The peer's end of stream.
+    bool raiseClosed();
     bool raiseConnected();
     // A refusal or time-out while connecting, a reset while connected.
     bool raiseError(qint16 number, const QString &description);
-    // The peer stops reading: the queue stands above the high-water mark and
-    // what the session sends from now on stays queued.
+    // The peer stops reading (strict): the queue stands above the high-water
+    // mark and what the session sends from now on stays queued.
     bool stall(qint64 backlog);
-    // The peer takes bytes until level remain; raises sendProgress(level).
-    bool drainTo(qint64 level);
-    // The next sendData finds the connection broken.
-    void failNextSend(qint16 number, const QString &description);
-    // The next listen() fails with err.
-    void failNextListen(const SocketError &err) { m_listenFailure = err; }
+    // stillQueued becomes the answer of bytesToWrite(), then sendProgress is
+    // raised. Strict: the peer takes bytes until that many remain.
+    bool raiseSendProgress(qint64 stillQueued);
     // Raises a posted failure if its connection is still the current one.
     bool deliverPosted();
     bool hasPosted() const { return m_posted; }
@@ -125,7 +159,9 @@ public:
     quint64 postedSequence() const { return m_postedSequence; }
 
     State state() const { return m_state; }
-    bool readingPaused() const { return m_paused; }
+    bool isReadingPaused() const { return m_paused; }
+    // Everything given to sendData() since this object was made, in order.
+    QByteArray sentBytes() const { return m_sent.toByteArray(); }
     qint64 unreadBytes() const { return m_received.size(); }
     qint64 unreadInKernel() const { return m_kernel.size(); }
     int listenFailures() const { return m_listenFailures; }
@@ -139,14 +175,30 @@ public:
     Connection *current() { return m_current < 0 ? nullptr : &m_connections[std::size_t(m_current)]; }
 
 private:
+    void journal(const QString &step);
+    void trace(const char *what, qint64 value = 0);
+    void check(bool condition, const char *what);
     void observe(Op op);
+    // close() without its journal entry (abort() ends this way too).
+    void closeConnection();
     void post(qint16 number, const QString &description);
     void breakConnection();
     void deliver(const QByteArray &bytes);
-    // Events are raised one at a time from the harness loop.
+    // Events are raised one at a time from the test.
     class Raising;
 
+    // What a socket this one hands its connection on to is given as well.
+    struct Setup {
+        Journal *journal = nullptr;
+        bool strict = false;
+        Trace trace = nullptr;
+        Check check = nullptr;
+        QString peerHost = QStringLiteral("client.test");
+        QString peerIP = QString::fromLatin1(PeerAddress);
+    };
+
     const char *m_name;
+    Setup m_setup;
     const char *m_handedOnName = nullptr;
     HandOnObserver m_handOnObserver;
     Observer m_observer;
@@ -163,13 +215,16 @@ private:
     QByteArray m_received;
     // Sent by the peer, not read yet: reading was paused, or a reset came with them.
     QByteArray m_kernel;
+    ByteStream m_sent;
 
     bool m_stalled = false;
     qint64 m_backlog = 0;
     qint64 m_queued = 0;
+    std::optional<qint64> m_toldBytesToWrite;
     int m_sendsAboveMark = 0;
 
     SocketError m_listenFailure;
+    bool m_everyListenFails = false;
     int m_listenFailures = 0;
     bool m_failNextSend = false;
     SocketError m_sendFailure;

@@ -12,6 +12,8 @@ public:
     void append(const QByteArray &bytes);
     qint64 size() const { return m_size; }
     bool isEmpty() const { return m_size == 0; }
+    // The whole stream in one array (a copy: for a test's comparison).
+    QByteArray toByteArray() const;
 
     // Whether the stream holds data[0, n) from offset on.
     bool matches(qint64 offset, const char *data, qint64 n) const;
