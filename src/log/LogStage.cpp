@@ -31,7 +31,7 @@ bool LogStage::push(Entry entry)
     waitForRoom(bytes, lock);
     const bool sleeps = m_threadSleeps;
     m_unwoken += bytes;
-    const bool wakeNow = m_unwoken >= BatchBytes;
+    const bool wakeNow = m_unwoken >= wakeAt();
     enqueue(Step{bytes, std::move(entry), {}}, wakeNow, lock);
     return sleeps && !wakeNow;
 }

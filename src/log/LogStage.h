@@ -27,7 +27,7 @@
 // chunk is sent first, then its entry is handed here).
 //
 // Waking the thread costs a system call on each side, so an entry does not wake
-// it at once while less than BatchBytes wait: push() then says that the
+// it at once while less than half the limit waits: push() then says that the
 // owner is to kick() the thread soon (the log does within a millisecond). A job,
 // a wait for room and drain() wake it at once. A thread that is busy finds what
 // was handed over when it looks at the queue again.
@@ -47,8 +47,7 @@ public:
 
     // Two chunks of the largest read (1 MiB): one being written, one waiting.
     static constexpr qint64 DefaultInFlightLimit = qint64(2) * 1024 * 1024;
-    // What one write of several entries carries at most, and what waits
-    // before a sleeping thread is woken without a kick.
+    // What one write of several entries carries at most.
     static constexpr qint64 BatchBytes = 256 * 1024;
 
     // writer runs on the stage's thread with up to maxBatch entries at a time.
@@ -72,6 +71,8 @@ public:
     // Whether the caller is the stage's thread (a job or the writer running).
     bool onStageThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
     qint64 inFlightLimit() const { return m_limit; }
+    // What waits before a sleeping thread is woken without a kick.
+    qint64 wakeAt() const { return m_limit / 2; }
     int maxBatch() const { return m_maxBatch; }
 
 private:

@@ -183,9 +183,9 @@ void tst_LogStage::smallEntryWaitsForAKick()
     stage.kick();
     QTRY_COMPARE_WITH_TIMEOUT(batches.all().size(), before + 1, 5000);
 
-    // An entry of BatchBytes wakes it at once.
+    // An entry of wakeAt() bytes wakes it at once.
     const std::size_t now = batches.all().size();
-    QVERIFY(!stage.push(LogStage::Entry{{}, QByteArray(LogStage::BatchBytes, 'x'), {}}));
+    QVERIFY(!stage.push(LogStage::Entry{{}, QByteArray(stage.wakeAt(), 'x'), {}}));
     QTRY_COMPARE_WITH_TIMEOUT(batches.all().size(), now + 1, 5000);
 }
 
