@@ -65,8 +65,12 @@ void LogStage::waitForRoom(qint64 bytes, std::unique_lock<std::mutex> &lock)
 {
     while (m_inFlight > 0 && m_inFlight + bytes > m_limit) {
         // What fills the room may still wait for a kick.
-        if (wakeLocked())
+        if (wakeLocked()) {
+            lock.unlock();
             m_work.notify_one();
+            lock.lock();
+            continue;
+        }
         m_ownerWaits = true;
         m_room.wait(lock);
     }
@@ -86,8 +90,12 @@ void LogStage::drain()
 {
     std::unique_lock lock(m_mutex);
     while (m_running || !m_steps.empty()) {
-        if (wakeLocked())
+        if (wakeLocked()) {
+            lock.unlock();
             m_work.notify_one();
+            lock.lock();
+            continue;
+        }
         m_ownerWaits = true;
         m_room.wait(lock);
     }
@@ -137,7 +145,12 @@ void LogStage::run()
         lock.lock();
         m_running = false;
         m_inFlight -= bytes;
-        if (m_ownerWaits)
+        if (m_ownerWaits) {
+            // Told with the lock given up, so that the owner does not wake
+            // into a lock that is still held.
+            lock.unlock();
             m_room.notify_one();
+            lock.lock();
+        }
     }
 }
