@@ -44,7 +44,7 @@
 class LogFile {
 public:
     // At most this many parts go into one append (one gathered write).
-    static constexpr int MaxParts = 8;
+    static constexpr int MaxParts = 32;
     static constexpr std::chrono::milliseconds DefaultCheckInterval{100};
     // The numbered names a run tries when the file is locked: up to "debug-64.log".
     static constexpr int MaxNames = 64;

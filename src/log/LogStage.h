@@ -1,63 +1,106 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QtGlobal>
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 
-// The traffic log's writer: a thread of the log's own that runs its writes one
-// after the other, in the order they were handed over, so that the thread that
-// relays the chunks does not copy each one into the page cache as well.
+// The traffic log's writer: a thread of the log's own that writes the entries
+// in the order they were handed over, so that the thread that relays the
+// chunks does not copy each one into the page cache as well.
 //
-// A job counts its bytes as in flight from push() until it has run; push()
-// waits while handing one more would put more than the limit in flight, so
-// that what the peers were sent is never more than that ahead of the file
-// (a chunk is sent first, then its entry is handed here). The hand-off is a
-// mutex and a condition variable, and costs a system call only where a side
-// sleeps: the thread is woken when it waits for work, the owner when it waits
-// for room or in drain().
+// An entry is a chunk between two fixed texts; the thread hands the entries
+// that wait, up to maxBatch() of them and BatchBytes in all, to the entry
+// writer at once, so that small ones go to the file in one gathered write. A
+// large entry goes on its own: its room is given back as soon as it is
+// written. Other steps (a job) run on their own, in their place in the order.
 //
-// One owner thread pushes and drains; the jobs run on the stage's thread. When
-// the stage goes, every job handed to it has run.
+// Whatever is handed over counts its bytes as in flight until it is written;
+// handing over waits while one more would put more than the limit in flight, so
+// that what the peers were sent is never more than that ahead of the file (a
+// chunk is sent first, then its entry is handed here).
+//
+// Waking the thread costs a system call on each side, so an entry does not wake
+// it at once while less than half the limit waits: push() then says that the
+// owner is to kick() the thread soon (the log does within a millisecond). A job,
+// a wait for room and drain() wake it at once. A thread that is busy finds what
+// was handed over when it looks at the queue again.
+//
+// One owner thread pushes, kicks and drains; the writing runs on the stage's
+// thread. When the stage goes, everything handed to it has been written.
 class LogStage {
 public:
+    struct Entry {
+        QByteArrayView prefix;
+        QByteArray data;
+        QByteArrayView suffix;
+
+        qint64 size() const { return prefix.size() + data.size() + suffix.size(); }
+    };
+    using EntryWriter = std::function<void(std::span<const Entry>)>;
+
     // Two chunks of the largest read (1 MiB): one being written, one waiting.
     static constexpr qint64 DefaultInFlightLimit = qint64(2) * 1024 * 1024;
+    // What one write of several entries carries at most.
+    static constexpr qint64 BatchBytes = 256 * 1024;
 
-    explicit LogStage(qint64 inFlightLimit = DefaultInFlightLimit);
+    // writer runs on the stage's thread with up to maxBatch entries at a time.
+    explicit LogStage(EntryWriter writer, int maxBatch, qint64 inFlightLimit = DefaultInFlightLimit);
     ~LogStage();
     LogStage(const LogStage &) = delete;
     LogStage &operator=(const LogStage &) = delete;
 
-    // Runs job on the stage's thread after every job handed over before it.
-    // Waits first while more than the limit would be in flight; a job larger
-    // than the limit waits until nothing else is.
+    // Hands the entry over, after everything handed over before it; waits
+    // first while more than the limit would be in flight (an entry larger than
+    // the limit waits until nothing else is). True when the sleeping thread
+    // was not woken for it: kick() soon.
+    [[nodiscard]] bool push(Entry entry);
+    // Runs job on the stage's thread after everything handed over before it,
+    // counting bytes as in flight, and wakes the thread.
     void push(qint64 bytes, std::function<void()> job);
-    // Returns once every job handed over has run.
+    // Wakes the thread if it sleeps while something waits.
+    void kick();
+    // Returns once everything handed over has been written.
     void drain();
-    // Whether the caller is the stage's thread (a job running).
+    // Whether the caller is the stage's thread (a job or the writer running).
     bool onStageThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
     qint64 inFlightLimit() const { return m_limit; }
+    // What waits before a sleeping thread is woken without a kick.
+    qint64 wakeAt() const { return m_limit / 2; }
+    int maxBatch() const { return m_maxBatch; }
 
 private:
-    struct Job {
+    struct Step {
         qint64 bytes = 0;
-        std::function<void()> run;
+        Entry entry;
+        // Set for a job; an entry otherwise.
+        std::function<void()> job;
     };
 
+    void enqueue(Step step, bool wakeNow, std::unique_lock<std::mutex> &lock);
+    void waitForRoom(qint64 bytes, std::unique_lock<std::mutex> &lock);
+    // Wakes the thread if it sleeps; the lock is held.
+    bool wakeLocked();
     void run();
 
+    const EntryWriter m_writer;
+    const int m_maxBatch;
     const qint64 m_limit;
     std::mutex m_mutex;
     // The thread waits here for work, the owner for room or for the end of all.
     std::condition_variable m_work;
     std::condition_variable m_room;
-    std::deque<Job> m_jobs;
+    std::deque<Step> m_steps;
     qint64 m_inFlight = 0;
-    // A job is running (it left m_jobs but still counts in flight).
+    // Bytes handed over while the thread slept, without waking it.
+    qint64 m_unwoken = 0;
+    // Steps are being written (they left m_steps but still count in flight).
     bool m_running = false;
     bool m_threadSleeps = false;
     bool m_ownerWaits = false;

@@ -86,6 +86,13 @@ TrafficLog::TrafficLog(const QString &filePath, QObject *parent)
 {
     ignoreFileSizeSignal();
     m_watch = new QFileSystemWatcher(this);
+    m_kick.setSingleShot(true);
+    m_kick.setTimerType(Qt::PreciseTimer);
+    m_kick.setInterval(KickDelay);
+    connect(&m_kick, &QTimer::timeout, this, [this] {
+        if (m_stage)
+            m_stage->kick();
+    });
     connect(m_watch, &QFileSystemWatcher::directoryChanged, this, &TrafficLog::onDirectoryChanged);
 }
 
@@ -138,7 +145,12 @@ void TrafficLog::setWriterThread(bool on)
     if (on == hasWriterThread())
         return;
     catchUp();
-    m_stage = on ? std::make_unique<LogStage>() : nullptr;
+    m_kick.stop();
+    // Three parts an entry, after what waits and a gap marker.
+    constexpr int Batch = (LogFile::MaxParts - 2) / 3;
+    m_stage = on ? std::make_unique<LogStage>([this](std::span<const LogStage::Entry> entries) { writeEntries(entries); },
+                                              Batch)
+                 : nullptr;
 }
 
 void TrafficLog::hand(qint64 bytes, std::function<void()> step)
@@ -147,6 +159,29 @@ void TrafficLog::hand(qint64 bytes, std::function<void()> step)
         m_stage->push(bytes, std::move(step));
     else
         step();
+}
+
+void TrafficLog::handEntry(QByteArrayView prefix, const QByteArray &data, QByteArrayView suffix)
+{
+    if (!m_stage) {
+        const QByteArrayView parts[] = {prefix, data, suffix};
+        writeThrough(parts);
+        return;
+    }
+    if (m_stage->push(LogStage::Entry{prefix, data, suffix}) && !m_kick.isActive())
+        m_kick.start();
+}
+
+void TrafficLog::writeEntries(std::span<const LogStage::Entry> entries)
+{
+    std::array<QByteArrayView, LogFile::MaxParts> parts{};
+    std::size_t count = 0;
+    for (const LogStage::Entry &entry : entries) {
+        parts[count++] = entry.prefix;
+        parts[count++] = entry.data;
+        parts[count++] = entry.suffix;
+    }
+    writeThrough(std::span(parts.data(), count), 3);
 }
 
 void TrafficLog::finishWrites() const
@@ -169,11 +204,7 @@ void TrafficLog::clientAccepted(const QString &remoteHost, const QString &remote
 
 void TrafficLog::tunnelStarted()
 {
-    const QByteArray entry = stampEntry(StartedLabel);
-    hand(entry.size(), [this, entry] {
-        const QByteArrayView parts[] = {entry};
-        writeThrough(parts);
-    });
+    handEntry({}, stampEntry(StartedLabel), {});
 }
 
 // The chunk moments are appendLog followed by flushLogFile, done as one gathered
@@ -182,27 +213,17 @@ void TrafficLog::tunnelStarted()
 // The writer thread gets the chunk itself: its bytes are shared, not copied.
 void TrafficLog::clientData(const QByteArray &chunk)
 {
-    hand(chunk.size(), [this, chunk] {
-        const QByteArrayView parts[] = {ClientPrefix, chunk, LineEnd};
-        writeThrough(parts);
-    });
+    handEntry(ClientPrefix, chunk, LineEnd);
 }
 
 void TrafficLog::serverData(const QByteArray &chunk)
 {
-    hand(chunk.size(), [this, chunk] {
-        const QByteArrayView parts[] = {ServerPrefix, chunk, LineEnd};
-        writeThrough(parts);
-    });
+    handEntry(ServerPrefix, chunk, LineEnd);
 }
 
 void TrafficLog::tunnelStopped()
 {
-    const QByteArray entry = stampEntry(StoppedLabel);
-    hand(entry.size(), [this, entry] {
-        const QByteArrayView parts[] = {entry};
-        writeThrough(parts);
-    });
+    handEntry({}, stampEntry(StoppedLabel), {});
 }
 
 void TrafficLog::appendLog(const QByteArray &text)
@@ -231,7 +252,7 @@ void TrafficLog::writeHeld()
         flushLogFile();
 }
 
-void TrafficLog::writeThrough(std::span<const QByteArrayView> entry)
+void TrafficLog::writeThrough(std::span<const QByteArrayView> entry, std::size_t groupSize)
 {
     Q_ASSERT(entry.size() + 2 <= std::size_t(LogFile::MaxParts));
 
@@ -268,15 +289,21 @@ void TrafficLog::writeThrough(std::span<const QByteArrayView> entry)
         m_missingBytes = 0;
     }
 
-    if (done > 0) {
-        for (const QByteArrayView part : entry) {
+    // Entry by entry (the whole span is one without a group size): the rest of
+    // one that the file began is kept whole, one not begun is kept or dropped.
+    const std::size_t group = groupSize == 0 ? entry.size() : groupSize;
+    for (std::size_t first = 0; first < entry.size(); first += group) {
+        const std::span<const QByteArrayView> one = entry.subspan(first, qMin(group, entry.size() - first));
+        if (done == 0) {
+            keep(one);
+            continue;
+        }
+        for (const QByteArrayView part : one) {
             const qint64 fromPart = qMin(done, part.size());
             done -= fromPart;
             if (fromPart < part.size())
                 m_waiting.append(part.sliced(fromPart));
         }
-    } else {
-        keep(entry);
     }
 
     found(outcome);

@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -45,9 +46,10 @@ class QFileSystemWatcher;
 // Moments arrive one at a time on the event loop thread. By default each is
 // written before it returns. With a writer thread (setWriterThread, as the
 // programs run it), a moment hands its entry to that thread (LogStage) and
-// returns: the entries are written whole and in the order of the moments, and
-// the file is behind the moments by at most LogStage's limit of bytes in
-// flight (2 MiB), as a moment waits for room beyond it. Since the session sends
+// returns: the entries are written whole and in the order of the moments, the
+// ones that wait together in one gathered write, and the file is behind the
+// moments by at most LogStage's limit of bytes in flight (2 MiB), as a moment
+// waits for room beyond it, and by at most KickDelay in time. Since the session sends
 // a chunk before its moment, what a peer was sent is never more than that
 // ahead of the file, even when the program is killed. Failures, recoveries and
 // files begun anew are found on the writer thread and told on the event loop,
@@ -59,6 +61,9 @@ public:
     using Clock = std::function<QDateTime()>;
 
     static constexpr qint64 DefaultWaitingLimit = qint64(64) * 1024 * 1024;
+    // A writer thread that sleeps is woken for a small entry this much later,
+    // with whatever came in the meantime: one wake-up for many small chunks.
+    static constexpr std::chrono::milliseconds KickDelay{1};
 
     // Logs into "debug.log" where LogLocation puts it for the running program.
     explicit TrafficLog(QObject *parent = nullptr);
@@ -142,6 +147,11 @@ private:
     // Runs the step on the writer thread after the entries handed over before
     // it, or at once without one.
     void hand(qint64 bytes, std::function<void()> step);
+    // Writes the entry on the writer thread after the steps handed over before
+    // it, or at once without one.
+    void handEntry(QByteArrayView prefix, const QByteArray &data, QByteArrayView suffix);
+    // On the writer thread: the entries that waited, in one write.
+    void writeEntries(std::span<const LogStage::Entry> entries);
     // finishWrites(), then tells what the writes found at once.
     void catchUp();
     // Appends text at the end of the log, on the thread that writes.
@@ -156,7 +166,9 @@ private:
     // Appends the entry's parts to the log and writes everything the file lacks.
     // The parts are written straight from where they are, without being copied
     // into the log's memory unless the write fails.
-    void writeThrough(std::span<const QByteArrayView> entry);
+    // With several entries, groupSize parts make one entry, kept or dropped
+    // whole when the write fails.
+    void writeThrough(std::span<const QByteArrayView> entry, std::size_t groupSize = 0);
     // Keeps unwritten text in memory, or counts it as missing past the limit.
     void keep(std::span<const QByteArrayView> parts);
     bool fits(qint64 bytes) const;
@@ -193,6 +205,8 @@ private:
     // Findings of the writer thread that the event loop has not told yet.
     std::mutex m_findingsMutex;
     std::vector<Finding> m_findings;
+    // Wakes the writer thread for entries that did not (see KickDelay).
+    QTimer m_kick;
     // Declared last, so that it goes first: its last entries are written
     // while everything they use is still there.
     std::unique_ptr<LogStage> m_stage;
