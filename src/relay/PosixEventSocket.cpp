@@ -502,6 +502,7 @@ bool PosixEventSocket::admits(int fd)
 
 void PosixEventSocket::readIncoming()
 {
+    const QPointer<PosixEventSocket> self = this;
     const QPointer<SocketConnection> connection = m_conn;
     qint64 n = 0;
     for (int reads = 1;; ++reads) {
@@ -510,7 +511,7 @@ void PosixEventSocket::readIncoming()
             break;
         Q_EMIT dataArrival(connection->received.size());
         // The handler may have closed, paused or left the chunk where it is.
-        const bool more = n == ReadBlocks::BlockSize && reads < ReadsPerEvent && connection && m_conn == connection
+        const bool more = n == ReadBlocks::BlockSize && reads < ReadsPerEvent && self && connection && m_conn == connection
                           && connection->state == State::Connected && !connection->readingPaused
                           && !connection->peerEnded && connection->received.isEmpty();
         if (!more)

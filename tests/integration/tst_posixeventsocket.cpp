@@ -70,6 +70,8 @@ class tst_PosixEventSocket : public QObject {
 private Q_SLOTS:
     void largeReadsArriveWhole_data();
     void largeReadsArriveWhole();
+    void handlerEndsTheSocketInABurst_data();
+    void handlerEndsTheSocketInABurst();
     void largeWritesArriveWhole_data();
     void largeWritesArriveWhole();
     void queueIsReportedAsTheKernelTakesIt();
@@ -145,6 +147,48 @@ void tst_PosixEventSocket::largeReadsArriveWhole()
     QCOMPARE(deliveredWhilePaused, 0);
     QCOMPARE(deliveredAfterEnd, 0);
     QCOMPARE(errors.size(), 0);
+}
+
+void tst_PosixEventSocket::handlerEndsTheSocketInABurst_data()
+{
+    QTest::addColumn<Drop>("drop");
+    QTest::newRow("closed") << Drop::Close;
+    QTest::newRow("aborted") << Drop::Abort;
+    QTest::newRow("destroyed") << Drop::Destroy;
+}
+
+// Several full blocks wait when the handler of the first one ends the socket:
+// nothing more is read or delivered, from the socket or from its remains.
+void tst_PosixEventSocket::handlerEndsTheSocketInABurst()
+{
+    QFETCH(Drop, drop);
+    LoopbackPair pair;
+    QVERIFY(pair.waitConnected());
+    int arrivals = 0;
+    connect(pair.socket.get(), &EventSocket::dataArrival, this, [&] {
+        ++arrivals;
+        switch (drop) {
+        case Drop::Close:
+            pair.socket->close();
+            break;
+        case Drop::Abort:
+            pair.socket->abort();
+            break;
+        default:
+            pair.socket.reset();
+            break;
+        }
+    });
+    // Written before the socket looks, so that one readiness finds them all.
+    pair.socket->setReadingPaused(true);
+    const QByteArray data = Payload::pseudoRandom(6 * MiB, 5);
+    for (qint64 at = 0; at < data.size(); at += MiB)
+        pair.peer->write(data.mid(at, MiB));
+    QTest::qWait(200);
+    pair.socket->setReadingPaused(false);
+    QTRY_COMPARE_WITH_TIMEOUT(arrivals, 1, Wait);
+    QTest::qWait(100);
+    QCOMPARE(arrivals, 1);
 }
 
 void tst_PosixEventSocket::largeWritesArriveWhole_data()
