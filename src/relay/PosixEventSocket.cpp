@@ -7,7 +7,6 @@
 #include "PortText.h"
 
 #include <QHostInfo>
-#include <QPointer>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -502,22 +501,12 @@ bool PosixEventSocket::admits(int fd)
 
 void PosixEventSocket::readIncoming()
 {
-    const QPointer<PosixEventSocket> self = this;
-    const QPointer<SocketConnection> connection = m_conn;
-    qint64 n = 0;
-    for (int reads = 1;; ++reads) {
-        n = connection->readOnce();
-        if (n <= 0)
-            break;
-        Q_EMIT dataArrival(connection->received.size());
-        // The handler may have closed, paused or left the chunk where it is.
-        const bool more = n == ReadBlocks::BlockSize && reads < ReadsPerEvent && self && connection && m_conn == connection
-                          && connection->state == State::Connected && !connection->readingPaused
-                          && !connection->peerEnded && connection->received.isEmpty();
-        if (!more)
-            return;
+    SocketConnection &c = *m_conn;
+    const qint64 n = c.readOnce();
+    if (n > 0) {
+        Q_EMIT dataArrival(c.received.size());
+        return;
     }
-    SocketConnection &c = *connection;
     if (n == 0) {
         // End of stream: every byte before it has been delivered. The write side
         // stays open for whatever is still to be sent to this peer.

@@ -51,11 +51,6 @@ public:
     // While reading is paused and nothing is queued, nothing watches the
     // descriptor: look this often whether the peer has reset the connection.
     static constexpr int PausedResetCheck = 500;
-    // A read that fills its whole block is followed by another at once, up to
-    // this many in one readiness event, while everything read has been taken:
-    // a busy stream then costs no poll per chunk, and a second connection
-    // still gets its turn after this many blocks.
-    static constexpr int ReadsPerEvent = 4;
 
     explicit PosixEventSocket(QObject *parent = nullptr);
     ~PosixEventSocket() override;
