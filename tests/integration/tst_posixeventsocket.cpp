@@ -60,6 +60,28 @@ struct LoopbackPair {
     QSignalSpy connected{socket.get(), &EventSocket::connected};
 };
 
+// Ends the pair's socket the way given (CloseThenDestroy waits a moment
+// between the two, outside of a handler only).
+void drop(LoopbackPair &pair, Drop how)
+{
+    switch (how) {
+    case Drop::Close:
+        pair.socket->close();
+        break;
+    case Drop::Abort:
+        pair.socket->abort();
+        break;
+    case Drop::CloseThenDestroy:
+        pair.socket->close();
+        QTest::qWait(50);
+        pair.socket.reset();
+        break;
+    case Drop::Destroy:
+        pair.socket.reset();
+        break;
+    }
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Ending)
@@ -151,7 +173,7 @@ void tst_PosixEventSocket::largeReadsArriveWhole()
 
 void tst_PosixEventSocket::handlerEndsTheSocketInABurst_data()
 {
-    QTest::addColumn<Drop>("drop");
+    QTest::addColumn<Drop>("how");
     QTest::newRow("closed") << Drop::Close;
     QTest::newRow("aborted") << Drop::Abort;
     QTest::newRow("destroyed") << Drop::Destroy;
@@ -161,23 +183,13 @@ void tst_PosixEventSocket::handlerEndsTheSocketInABurst_data()
 // nothing more is read or delivered, from the socket or from its remains.
 void tst_PosixEventSocket::handlerEndsTheSocketInABurst()
 {
-    QFETCH(Drop, drop);
+    QFETCH(Drop, how);
     LoopbackPair pair;
     QVERIFY(pair.waitConnected());
     int arrivals = 0;
     connect(pair.socket.get(), &EventSocket::dataArrival, this, [&] {
         ++arrivals;
-        switch (drop) {
-        case Drop::Close:
-            pair.socket->close();
-            break;
-        case Drop::Abort:
-            pair.socket->abort();
-            break;
-        default:
-            pair.socket.reset();
-            break;
-        }
+        drop(pair, how);
     });
     // Written before the socket looks, so that one readiness finds them all.
     pair.socket->setReadingPaused(true);
@@ -335,7 +347,7 @@ void tst_PosixEventSocket::destroyedDuringALargeWrite()
 
 void tst_PosixEventSocket::endingWithBytesStillQueued_data()
 {
-    QTest::addColumn<Drop>("drop");
+    QTest::addColumn<Drop>("how");
     QTest::addColumn<bool>("delivered");
     QTest::newRow("close: all of it, then the end of stream") << Drop::Close << true;
     QTest::newRow("abort: a reset") << Drop::Abort << false;
@@ -348,30 +360,14 @@ void tst_PosixEventSocket::endingWithBytesStillQueued_data()
 // A peer that is merely slow is waited for.
 void tst_PosixEventSocket::endingWithBytesStillQueued()
 {
-    QFETCH(Drop, drop);
+    QFETCH(Drop, how);
     QFETCH(bool, delivered);
     LoopbackPair pair(LoopbackPair::Peer::HeldBack);
     QVERIFY(pair.waitConnected());
     QPointer<LoopbackSocket> peer = pair.peer;
     const QByteArray block = Payload::pseudoRandom(16 * MiB, 13);
     pair.socket->sendData(block);
-
-    switch (drop) {
-    case Drop::Close:
-        pair.socket->close();
-        break;
-    case Drop::Abort:
-        pair.socket->abort();
-        break;
-    case Drop::CloseThenDestroy:
-        pair.socket->close();
-        QTest::qWait(50);
-        pair.socket.reset();
-        break;
-    case Drop::Destroy:
-        pair.socket.reset();
-        break;
-    }
+    drop(pair, how);
     // The peer takes its time before it reads.
     QTest::qWait(500);
     peer->setReadingPaused(false);
