@@ -18,8 +18,9 @@ LogStage::~LogStage()
     {
         const std::lock_guard lock(m_mutex);
         m_stop = true;
+        m_work.bump();
     }
-    m_work.notify_one();
+    m_work.wakeOne();
     // The thread writes what is still queued before it returns.
     m_thread.join();
 }
@@ -52,27 +53,61 @@ void LogStage::enqueue(Step step, bool wakeNow, std::unique_lock<std::mutex> &lo
     const bool wake = wakeNow && wakeLocked();
     lock.unlock();
     if (wake)
-        m_work.notify_one();
+        m_work.wakeOne();
 }
 
 bool LogStage::wakeLocked()
 {
     m_unwoken = 0;
-    return std::exchange(m_threadSleeps, false);
+    if (!std::exchange(m_threadSleeps, false))
+        return false;
+    m_work.bump();
+    return true;
+}
+
+void LogStage::sleepOn(WakeWord &word, std::unique_lock<std::mutex> &lock)
+{
+    const std::uint32_t seen = word.value();
+    lock.unlock();
+    word.waitWhile(seen);
+    lock.lock();
+}
+
+bool LogStage::fits(qint64 bytes) const
+{
+    return m_inFlight == 0 || m_inFlight + bytes <= m_limit;
+}
+
+bool LogStage::roomAgain(qint64 bytes) const
+{
+    return m_inFlight == 0 || (fits(bytes) && m_inFlight <= m_limit / 2);
+}
+
+bool LogStage::ownerToBeTold() const
+{
+    if (!m_ownerWaits)
+        return false;
+    return m_ownerNeeds < 0 ? m_steps.empty() && !m_running : roomAgain(m_ownerNeeds);
 }
 
 void LogStage::waitForRoom(qint64 bytes, std::unique_lock<std::mutex> &lock)
 {
-    while (m_inFlight > 0 && m_inFlight + bytes > m_limit) {
+    if (fits(bytes))
+        return;
+    // Once held back, the owner goes on only when half the room is free again
+    // (all of it for an entry that large): it is held back, and woken, once
+    // every few chunks instead of for each one.
+    m_ownerNeeds = bytes;
+    while (!roomAgain(bytes)) {
         // What fills the room may still wait for a kick.
         if (wakeLocked()) {
             lock.unlock();
-            m_work.notify_one();
+            m_work.wakeOne();
             lock.lock();
             continue;
         }
         m_ownerWaits = true;
-        m_room.wait(lock);
+        sleepOn(m_room, lock);
     }
     m_ownerWaits = false;
 }
@@ -83,21 +118,22 @@ void LogStage::kick()
     const bool wake = !m_steps.empty() && wakeLocked();
     lock.unlock();
     if (wake)
-        m_work.notify_one();
+        m_work.wakeOne();
 }
 
 void LogStage::drain()
 {
     std::unique_lock lock(m_mutex);
+    m_ownerNeeds = -1;
     while (m_running || !m_steps.empty()) {
         if (wakeLocked()) {
             lock.unlock();
-            m_work.notify_one();
+            m_work.wakeOne();
             lock.lock();
             continue;
         }
         m_ownerWaits = true;
-        m_room.wait(lock);
+        sleepOn(m_room, lock);
     }
     m_ownerWaits = false;
 }
@@ -115,7 +151,7 @@ void LogStage::run()
             if (m_steps.empty())
                 m_unwoken = 0;
             m_threadSleeps = true;
-            m_work.wait(lock);
+            sleepOn(m_work, lock);
             if (m_stop)
                 m_threadSleeps = false;
         }
@@ -145,11 +181,13 @@ void LogStage::run()
         lock.lock();
         m_running = false;
         m_inFlight -= bytes;
-        if (m_ownerWaits) {
+        if (ownerToBeTold()) {
             // Told with the lock given up, so that the owner does not wake
             // into a lock that is still held.
+            m_ownerWaits = false;
+            m_room.bump();
             lock.unlock();
-            m_room.notify_one();
+            m_room.wakeOne();
             lock.lock();
         }
     }

@@ -4,7 +4,8 @@
 #include <QByteArrayView>
 #include <QtGlobal>
 
-#include <condition_variable>
+#include "WakeWord.h"
+
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -16,15 +17,16 @@
 // chunks does not copy each one into the page cache as well.
 //
 // An entry is a chunk between two fixed texts; the thread hands the entries
-// that wait, up to maxBatch() of them and BatchBytes in all, to the entry
-// writer at once, so that small ones go to the file in one gathered write. A
-// large entry goes on its own: its room is given back as soon as it is
-// written. Other steps (a job) run on their own, in their place in the order.
+// that wait, up to maxBatch() of them and BatchBytes (half the room) in all,
+// to the entry writer at once, so that they go to the file in one gathered
+// write; an entry larger than that goes on its own. Other steps (a job) run
+// on their own, in their place in the order.
 //
 // Whatever is handed over counts its bytes as in flight until it is written;
 // handing over waits while one more would put more than the limit in flight, so
 // that what the peers were sent is never more than that ahead of the file (a
-// chunk is sent first, then its entry is handed here).
+// chunk is sent first, then its entry is handed here). Held back once, the
+// owner goes on when half the room is free again.
 //
 // Waking the thread costs a system call on each side, so an entry does not wake
 // it at once while less than half the limit waits: push() then says that the
@@ -47,8 +49,9 @@ public:
 
     // Two chunks of the largest read (1 MiB): one being written, one waiting.
     static constexpr qint64 DefaultInFlightLimit = qint64(2) * 1024 * 1024;
-    // What one write of several entries carries at most.
-    static constexpr qint64 BatchBytes = 256 * 1024;
+    // What one write of several entries carries at most: half the room, so
+    // that the other half can fill while it is written.
+    static constexpr qint64 BatchBytes = DefaultInFlightLimit / 2;
 
     // writer runs on the stage's thread with up to maxBatch entries at a time.
     explicit LogStage(EntryWriter writer, int maxBatch, qint64 inFlightLimit = DefaultInFlightLimit);
@@ -85,17 +88,26 @@ private:
 
     void enqueue(Step step, bool wakeNow, std::unique_lock<std::mutex> &lock);
     void waitForRoom(qint64 bytes, std::unique_lock<std::mutex> &lock);
-    // Wakes the thread if it sleeps; the lock is held.
+    // The lock is held for these three.
+    bool fits(qint64 bytes) const;
+    // Room for bytes, for an owner that was held back.
+    bool roomAgain(qint64 bytes) const;
+    bool ownerToBeTold() const;
+    // Wakes the thread if it sleeps; the lock is held, and wakeOne() follows
+    // once it is let go when this returns true.
     bool wakeLocked();
+    // Lets the lock go, sleeps on word until it changes, takes the lock again.
+    static void sleepOn(WakeWord &word, std::unique_lock<std::mutex> &lock);
     void run();
 
     const EntryWriter m_writer;
     const int m_maxBatch;
     const qint64 m_limit;
     std::mutex m_mutex;
-    // The thread waits here for work, the owner for room or for the end of all.
-    std::condition_variable m_work;
-    std::condition_variable m_room;
+    // The thread sleeps on this for work, the owner on the other for room or
+    // for the end of all.
+    WakeWord m_work;
+    WakeWord m_room;
     std::deque<Step> m_steps;
     qint64 m_inFlight = 0;
     // Bytes handed over while the thread slept, without waking it.
@@ -104,6 +116,8 @@ private:
     bool m_running = false;
     bool m_threadSleeps = false;
     bool m_ownerWaits = false;
+    // What the waiting owner hands over next; -1 while it drains.
+    qint64 m_ownerNeeds = 0;
     bool m_stop = false;
     std::thread m_thread;
 };

@@ -138,7 +138,8 @@ void tst_LogStage::entriesAndJobsKeepTheirOrder()
 void tst_LogStage::writesWhatWaitsInBatches()
 {
     Batches batches;
-    LogStage stage(batches.writer(), Batch);
+    // Room for everything below, so that nothing waits for the stuck job.
+    LogStage stage(batches.writer(), Batch, 4 * LogStage::BatchBytes);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     stage.push(0, [released] { released.wait(); });
