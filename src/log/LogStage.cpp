@@ -83,23 +83,30 @@ bool LogStage::roomAgain(qint64 bytes) const
     return m_inFlight == 0 || (fits(bytes) && m_inFlight <= m_limit / 2);
 }
 
+bool LogStage::ownerMayGoOn() const
+{
+    return m_ownerNeeds == Everything ? m_steps.empty() && !m_running : roomAgain(m_ownerNeeds);
+}
+
 bool LogStage::ownerToBeTold() const
 {
-    if (!m_ownerWaits)
-        return false;
-    return m_ownerNeeds < 0 ? m_steps.empty() && !m_running : roomAgain(m_ownerNeeds);
+    return m_ownerWaits && ownerMayGoOn();
 }
 
 void LogStage::waitForRoom(qint64 bytes, std::unique_lock<std::mutex> &lock)
 {
-    if (fits(bytes))
-        return;
     // Once held back, the owner goes on only when half the room is free again
     // (all of it for an entry that large): it is held back, and woken, once
     // every few chunks instead of for each one.
-    m_ownerNeeds = bytes;
-    while (!roomAgain(bytes)) {
-        // What fills the room may still wait for a kick.
+    if (!fits(bytes))
+        ownerWaits(bytes, lock);
+}
+
+void LogStage::ownerWaits(qint64 needs, std::unique_lock<std::mutex> &lock)
+{
+    m_ownerNeeds = needs;
+    while (!ownerMayGoOn()) {
+        // What the owner waits for may still wait for a kick.
         if (wakeLocked()) {
             lock.unlock();
             m_work.wakeOne();
@@ -124,18 +131,7 @@ void LogStage::kick()
 void LogStage::drain()
 {
     std::unique_lock lock(m_mutex);
-    m_ownerNeeds = -1;
-    while (m_running || !m_steps.empty()) {
-        if (wakeLocked()) {
-            lock.unlock();
-            m_work.wakeOne();
-            lock.lock();
-            continue;
-        }
-        m_ownerWaits = true;
-        sleepOn(m_room, lock);
-    }
-    m_ownerWaits = false;
+    ownerWaits(Everything, lock);
 }
 
 void LogStage::run()

@@ -88,10 +88,14 @@ private:
 
     void enqueue(Step step, bool wakeNow, std::unique_lock<std::mutex> &lock);
     void waitForRoom(qint64 bytes, std::unique_lock<std::mutex> &lock);
-    // The lock is held for these three.
+    // The owner sleeps until it may hand over needs bytes (Everything: until
+    // all that was handed over is written).
+    void ownerWaits(qint64 needs, std::unique_lock<std::mutex> &lock);
+    // The lock is held for these four.
     bool fits(qint64 bytes) const;
     // Room for bytes, for an owner that was held back.
     bool roomAgain(qint64 bytes) const;
+    bool ownerMayGoOn() const;
     bool ownerToBeTold() const;
     // Wakes the thread if it sleeps; the lock is held, and wakeOne() follows
     // once it is let go when this returns true.
@@ -116,7 +120,8 @@ private:
     bool m_running = false;
     bool m_threadSleeps = false;
     bool m_ownerWaits = false;
-    // What the waiting owner hands over next; -1 while it drains.
+    static constexpr qint64 Everything = -1;
+    // What the waiting owner hands over next, or Everything while it drains.
     qint64 m_ownerNeeds = 0;
     bool m_stop = false;
     std::thread m_thread;
