@@ -61,6 +61,8 @@ private:
     QStringList arguments(quint16 destinationPort, const QString &logPath = {});
     // The same through a stand-in proxy instead of tinyproxy.
     QStringList standInArguments(const ProxyStandIn &proxy, quint16 destinationPort, const QString &logPath = {});
+    // The same through a proxy on the given port (one that refuses, say).
+    QStringList proxyArguments(quint16 proxyPort, quint16 destinationPort, const QString &logPath = {});
     // A client connected on the first try, without waiting for the relay.
     std::unique_ptr<LoopbackSocket> connectOnce(QString *why);
     // A client of the relay once it listens (retrying while it does not yet).
@@ -92,8 +94,13 @@ QStringList tst_RelayListen::arguments(quint16 destinationPort, const QString &l
 
 QStringList tst_RelayListen::standInArguments(const ProxyStandIn &proxy, quint16 destinationPort, const QString &logPath)
 {
+    return proxyArguments(proxy.port(), destinationPort, logPath);
+}
+
+QStringList tst_RelayListen::proxyArguments(quint16 proxyPort, quint16 destinationPort, const QString &logPath)
+{
     QStringList args = arguments(destinationPort, logPath);
-    args[3] = QStringLiteral("127.0.0.1:%1").arg(proxy.port());
+    args[3] = QStringLiteral("127.0.0.1:%1").arg(proxyPort);
     return args;
 }
 
@@ -380,14 +387,9 @@ void tst_RelayListen::listenPortInUse()
 void tst_RelayListen::proxyFailureIsToldBothWays()
 {
     const quint16 refusedPort = LoopbackListener::unusedPort();
-    m_listenPort = LoopbackListener::unusedPort();
     RelayCommand relay;
     QString why;
-    QVERIFY2(relay.start({QStringLiteral("--listen"), QString::number(m_listenPort), QStringLiteral("--proxy"),
-                          QStringLiteral("127.0.0.1:%1").arg(refusedPort), QStringLiteral("--to"),
-                          QStringLiteral("127.0.0.1:22")},
-                         &why),
-             qPrintable(why));
+    QVERIFY2(relay.start(proxyArguments(refusedPort, 22), &why), qPrintable(why));
     auto client = connectClient(&why);
     QVERIFY2(client, qPrintable(why));
     QTRY_COMPARE_WITH_TIMEOUT(client->received(),
@@ -483,14 +485,9 @@ void tst_RelayListen::rawCarriesOnlyTheDestinationsBytes()
 void tst_RelayListen::rawResetsTheClientOfAFailedProxy()
 {
     const quint16 refusedPort = LoopbackListener::unusedPort();
-    m_listenPort = LoopbackListener::unusedPort();
     RelayCommand relay;
     QString why;
-    QVERIFY2(relay.start({QStringLiteral("--listen"), QString::number(m_listenPort), QStringLiteral("--proxy"),
-                          QStringLiteral("127.0.0.1:%1").arg(refusedPort), QStringLiteral("--to"),
-                          QStringLiteral("127.0.0.1:22"), QStringLiteral("--raw")},
-                         &why),
-             qPrintable(why));
+    QVERIFY2(relay.start(proxyArguments(refusedPort, 22) << QStringLiteral("--raw"), &why), qPrintable(why));
     auto client = connectClient(&why);
     QVERIFY2(client, qPrintable(why));
     QTRY_VERIFY_WITH_TIMEOUT(client->isClosed(), Wait);

@@ -40,6 +40,19 @@ QString loopbackTo(quint16 port)
     return QStringLiteral("127.0.0.1:%1").arg(port);
 }
 
+// Starts the command logging into logPath through the proxy to an echoing
+// destination and sees one line come back. Empty on success, else why not.
+QString startEchoing(RelayCommand &relay, quint16 proxyPort, quint16 destinationPort, const QString &logPath)
+{
+    QString why;
+    if (!relay.start(stdioArguments(proxyPort, loopbackTo(destinationPort)) << QStringLiteral("--log") << logPath, &why))
+        return why;
+    relay.process().write("ping\n");
+    if (!QTest::qWaitFor([&] { return relay.stdOut() == "ping\n"; }, Wait))
+        return QStringLiteral("no echo: ") + QString::fromLatin1(relay.stdOut().toPercentEncoding());
+    return {};
+}
+
 } // namespace
 
 class tst_RelayStdio : public QObject {
@@ -392,13 +405,8 @@ void tst_RelayStdio::stopSignalEndsAtOnce()
     QTemporaryDir dir;
     const QString logPath = dir.filePath(QStringLiteral("relay.log"));
     RelayCommand relay;
-    QString why;
-    QVERIFY2(relay.start(stdioArguments(m_tinyproxy.port(), loopbackTo(destination.port())) << QStringLiteral("--log")
-                                                                                              << logPath,
-                         &why),
-             qPrintable(why));
-    relay.process().write("ping\n");
-    QTRY_COMPARE_WITH_TIMEOUT(relay.stdOut(), QByteArray("ping\n"), Wait);
+    const QString why = startEchoing(relay, m_tinyproxy.port(), destination.port(), logPath);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
     ::kill(pid_t(relay.pid()), SIGTERM);
     QVERIFY(relay.waitForExit(FailureLimit));
     QVERIFY(relay.exitedNormally());
@@ -473,13 +481,8 @@ void tst_RelayStdio::logPathShownEscaped()
     QTemporaryDir dir;
     const QString logPath = dir.filePath(QStringLiteral("missing\x1b[31m/relay.log"));
     RelayCommand relay;
-    QString why;
-    QVERIFY2(relay.start(stdioArguments(m_tinyproxy.port(), loopbackTo(destination.port())) << QStringLiteral("--log")
-                                                                                              << logPath,
-                         &why),
-             qPrintable(why));
-    relay.process().write("ping\n");
-    QTRY_COMPARE_WITH_TIMEOUT(relay.stdOut(), QByteArray("ping\n"), Wait);
+    const QString why = startEchoing(relay, m_tinyproxy.port(), destination.port(), logPath);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
     relay.process().closeWriteChannel();
     QVERIFY(relay.waitForExit(Wait));
     QCOMPARE(relay.exitCode(), 0);

@@ -54,6 +54,32 @@ ClientOwner::Source expectedSource(Lookup lookup)
     return lookup == Lookup::Diagnostics ? ClientOwner::Source::SocketDiagnostics : ClientOwner::Source::ProcNet;
 }
 
+QTcpSocket *acceptOne(QTcpServer *server)
+{
+    if (!server->hasPendingConnections() && !server->waitForNewConnection(Wait))
+        return nullptr;
+    return server->nextPendingConnection();
+}
+
+// A loopback connection within this process: the listener, its client and
+// the socket accepted from it, whose owner the tests look for.
+struct OwnConnection {
+    QTcpServer server;
+    QTcpSocket client;
+    std::unique_ptr<QTcpSocket> accepted;
+
+    // Listens on host, port 0; false where host is not configured here.
+    bool listen(const QHostAddress &host) { return server.listen(host, 0); }
+    // Connects the client and takes its connection; false if none came.
+    bool connect()
+    {
+        client.connectToHost(server.serverAddress(), server.serverPort());
+        accepted.reset(acceptOne(&server));
+        return accepted != nullptr;
+    }
+    int acceptedDescriptor() const { return static_cast<int>(accepted->socketDescriptor()); }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Lookup)
@@ -72,24 +98,7 @@ private Q_SLOTS:
     void unreadableProcNetHasNoOwner();
     void notAnInternetSocket();
     void keptSocketNeedsNoNewDescriptor();
-
-private:
-    // Listens on host, port 0; false (and a skip) where host is not configured.
-    static bool listenOn(QTcpServer *server, const QHostAddress &host);
-    static QTcpSocket *acceptOne(QTcpServer *server);
 };
-
-bool tst_ClientOwner::listenOn(QTcpServer *server, const QHostAddress &host)
-{
-    return server->listen(host, 0);
-}
-
-QTcpSocket *tst_ClientOwner::acceptOne(QTcpServer *server)
-{
-    if (!server->hasPendingConnections() && !server->waitForNewConnection(Wait))
-        return nullptr;
-    return server->nextPendingConnection();
-}
 
 void tst_ClientOwner::sameUserClient_data()
 {
@@ -150,15 +159,12 @@ void tst_ClientOwner::sameUserClient()
 {
     QFETCH(QHostAddress, host);
     QFETCH(Lookup, lookup);
-    QTcpServer server;
-    if (!listenOn(&server, host))
+    OwnConnection connection;
+    if (!connection.listen(host))
         QSKIP(qPrintable(QStringLiteral("no loopback on ") + host.toString()));
-    QTcpSocket client;
-    client.connectToHost(host, server.serverPort());
-    std::unique_ptr<QTcpSocket> accepted(acceptOne(&server));
-    QVERIFY(accepted);
+    QVERIFY(connection.connect());
 
-    const ClientOwner::Answer owner = ownerFinder(lookup).ownerOf(static_cast<int>(accepted->socketDescriptor()));
+    const ClientOwner::Answer owner = ownerFinder(lookup).ownerOf(connection.acceptedDescriptor());
     QVERIFY2(owner.uid.has_value(), qPrintable(owner.reason));
     QCOMPARE(*owner.uid, ::geteuid());
     QCOMPARE(owner.source, expectedSource(lookup));
@@ -181,7 +187,7 @@ void tst_ClientOwner::otherUserClient()
     if (::geteuid() != 0)
         QSKIP("only root can run a client as another user");
     QTcpServer server;
-    if (!listenOn(&server, host))
+    if (!server.listen(host, 0))
         QSKIP(qPrintable(QStringLiteral("no loopback on ") + host.toString()));
 
     // bash's /dev/tcp connects and then waits for the end of stream this test sends.
@@ -226,17 +232,15 @@ void tst_ClientOwner::goneClientHasNoOwner()
 {
     QFETCH(QHostAddress, host);
     QFETCH(Lookup, lookup);
-    QTcpServer server;
-    if (!listenOn(&server, host))
+    OwnConnection connection;
+    if (!connection.listen(host))
         QSKIP(qPrintable(QStringLiteral("no loopback on ") + host.toString()));
-    QTcpSocket client;
-    client.connectToHost(host, server.serverPort());
-    std::unique_ptr<QTcpSocket> accepted(acceptOne(&server));
-    QVERIFY(accepted);
+    QVERIFY(connection.connect());
     QString why;
     const std::optional<ClientOwner::Endpoints> endpoints =
-        ClientOwner::endpointsOf(static_cast<int>(accepted->socketDescriptor()), &why);
+        ClientOwner::endpointsOf(connection.acceptedDescriptor(), &why);
     QVERIFY2(endpoints, qPrintable(why));
+    QTcpSocket &client = connection.client;
     QVERIFY(client.waitForConnected(Wait));
     // A reset, not a FIN: the client's socket is gone at once instead of
     // lingering (still owned) in FIN_WAIT2.
@@ -261,15 +265,11 @@ void tst_ClientOwner::unreadableProcNetHasNoOwner()
 {
     QTemporaryDir emptyDir;
     QVERIFY(emptyDir.isValid());
-    QTcpServer server;
-    QVERIFY(listenOn(&server, QHostAddress(QHostAddress::LocalHost)));
-    QTcpSocket client;
-    client.connectToHost(QHostAddress(QHostAddress::LocalHost), server.serverPort());
-    std::unique_ptr<QTcpSocket> accepted(acceptOne(&server));
-    QVERIFY(accepted);
+    OwnConnection connection;
+    QVERIFY(connection.listen(QHostAddress(QHostAddress::LocalHost)));
+    QVERIFY(connection.connect());
 
-    const ClientOwner::Answer owner =
-        ClientOwner({}, emptyDir.path()).ownerOf(static_cast<int>(accepted->socketDescriptor()));
+    const ClientOwner::Answer owner = ClientOwner({}, emptyDir.path()).ownerOf(connection.acceptedDescriptor());
     QVERIFY(!owner.uid);
     QVERIFY(!owner.isThisProcessUser());
     QVERIFY2(owner.reason.contains(QStringLiteral("socket diagnostics are not used")), qPrintable(owner.reason));
@@ -296,7 +296,7 @@ void tst_ClientOwner::keptSocketNeedsNoNewDescriptor()
 {
     constexpr rlim_t Limit = 256;
     QTcpServer server;
-    QVERIFY(listenOn(&server, QHostAddress(QHostAddress::LocalHost)));
+    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost), 0));
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     std::vector<std::unique_ptr<QTcpSocket>> accepted;
     for (int n = 0; n < 3; ++n) {
