@@ -12,7 +12,9 @@
 // makes the wait return at once, so no wake-up is lost; a wait may also return
 // early, so the waiter looks again. Unlike a condition variable, the lock is
 // not taken again by the woken thread inside the wait, so neither side pays a
-// system call for a lock that only looked contended.
+// system call for a lock that only looked contended. (std::atomic::wait
+// would do, but libstdc++ spins and yields the processor before it sleeps,
+// which costs the writer more system calls than the sleep it saves.)
 class WakeWord {
 public:
     std::uint32_t value() const { return m_word.load(std::memory_order_acquire); }
