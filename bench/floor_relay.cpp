@@ -85,6 +85,8 @@ struct Direction {
     std::array<int, 2> pipe{-1, -1};
     std::array<int, 2> logPipe{-1, -1};
     size_t inPipe = 0;
+    // The chunk read last, whole: its entry, once it has all been sent.
+    size_t chunk = 0;
 
     bool pending() const { return length > sent || inPipe > 0; }
 };
@@ -150,6 +152,7 @@ private:
             d.ended = true;
             return;
         }
+        d.chunk = static_cast<size_t>(n);
         if (m_splice) {
             d.inPipe = static_cast<size_t>(n);
             if (m_log >= 0 && tee(d.pipe[0], d.logPipe[1], d.inPipe, 0) != n)
@@ -162,7 +165,6 @@ private:
 
     void sendChunk(Direction &d)
     {
-        const size_t chunk = m_splice ? d.inPipe : d.length;
         while (d.pending()) {
             ssize_t n;
             if (m_splice) {
@@ -180,7 +182,7 @@ private:
                 d.sent += static_cast<size_t>(n);
         }
         if (m_log >= 0)
-            logChunk(d, chunk);
+            logChunk(d, d.chunk);
     }
 
     // The chunk has left: its entry follows it.
