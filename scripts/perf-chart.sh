@@ -72,6 +72,11 @@ awk -v OFS='\t' '
 # Named slots (bench/compare.sh) are product-BUILD-MODE: "Quorvel BUILD, MODE".
 awk -F'\t' -v OFS='\t' '
   $3 == "product" { $3 = ($5 == "-" || $5 == 0) ? "Quorvel, log off" : "Quorvel, log on" }
+  # The reference relay of bench/floor.sh is not Quorvel.
+  $3 ~ /^product-(floor|splice)-(log|nolog)$/ {
+    mode = $3; sub(/^.*-/, "", mode); kind = ($3 ~ /splice/) ? "floor, spliced" : "floor"
+    $3 = kind ", " (mode == "log" ? "log on" : "log off"); print; next
+  }
   $3 ~ /^product-/ {
     name = substr($3, 9); mode = name; sub(/-[^-]*$/, "", name); sub(/^.*-/, "", mode)
     sub(/^nolog$/, "log off", mode); sub(/^log$/, "log on", mode); sub(/^stdiolog$/, "stdio, log on", mode)
@@ -86,7 +91,8 @@ stats() { # relay workload
              m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR], NR }'
 }
 mapfile -t named < <(awk -F'\t' '$3 ~ /^Quorvel [^,]/ && !seen[$3]++ { print $3 }' "$work/named.tsv")
-for relay in direct proxy-only proxytunnel proxytunnel-stdio socat "Quorvel, log off" "Quorvel, log on" "${named[@]}"; do
+for relay in direct proxy-only proxytunnel proxytunnel-stdio socat "Quorvel, log off" "Quorvel, log on" "${named[@]}" \
+  "floor, log on" "floor, log off" "floor, spliced, log on" "floor, spliced, log off"; do
   name=${relay/, /\\n}
   [ "$relay" != proxy-only ] || name='proxy\nalone'
   read -r dm dl dh dn <<<"$(stats "$relay" "1 GiB download")"
@@ -104,12 +110,13 @@ for relay in "Quorvel, log on" socat-v; do
       label = $2; sub(/ round trips/, " round trips", label); sub(/^1 GiB /, "1 GiB ", label)
       # A row run with another size (OVERRIDES) is labelled with its own.
       if (label ~ /^1 GiB / && $6 != 1073741824) sub(/^1 GiB/, sprintf("%g GiB", $6 / 1073741824), label)
-      key = ($6 / 1e6) "\t" $5
+      # Both directions of one size give one point (their logs differ by a few prefixes).
+      key = ($6 / 1e6) "\t" sprintf("%.3g", $5)
       if (!(key in names)) { order[++n] = key; names[key] = label }
       else if (index(names[key], label) == 0) names[key] = names[key] ", " label
     }
     END { for (i = 1; i <= n; i++) print order[i], names[order[i]] }' "$work/named.tsv" \
-    | sed 's/1 GiB download, 1 GiB upload/1 GiB down, up/; s/10000 x /10000 × /' >"$work/log-${relay//[^A-Za-z]/}.dat"
+    | sed 's/\([0-9.]* GiB\) download, \1 upload/\1 down, up/; s/10000 x /10000 × /' >"$work/log-${relay//[^A-Za-z]/}.dat"
 done
 [ -s "$work/throughput.dat" ] || { echo "perf-chart.sh: no 1 GiB download or upload rows" >&2; exit 1; }
 # Only the directions that were measured get a bar.
