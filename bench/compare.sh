@@ -11,7 +11,8 @@
 #   stdiolog  --stdio with --log
 # as the product slot product-NAME-MODE (MODES_NAME, with '-' in NAME written
 # '_', gives one build modes of its own); PEERS ["proxy-only proxytunnel", and
-# proxytunnel-stdio when a stdio mode is measured] run in the same rounds.
+# proxytunnel-stdio when a stdio mode is measured] run in the same rounds,
+# then EXTRA_RELAYS (slots whose PRODUCT_CMD_* the caller has set).
 # Every other setting of the kit passes through the environment (ROUNDS,
 # WORKLOADS, DL_BYTES, UL_BYTES, OUT, ...). Compare rows of one run only.
 set -euo pipefail
@@ -43,5 +44,5 @@ for build in "$@"; do
     slots+=("product-$slot")
   done
 done
-export RELAYS="$peers ${slots[*]}"
+export RELAYS="$peers ${EXTRA_RELAYS:-} ${slots[*]}"
 exec bash "$kit/run.sh"

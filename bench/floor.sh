@@ -11,8 +11,7 @@
 #   bench/floor.sh BUILD_DIR NAME=path/to/quorvel-relay [NAME=...]
 #
 # Every setting of bench/compare.sh and the kit passes through (ROUNDS,
-# WORKLOADS, MODES, OUT, ...); PEERS ["proxy-only proxytunnel", and
-# proxytunnel-stdio when a stdio mode is measured] come first.
+# WORKLOADS, MODES, PEERS, OUT, ...); the floor's slots follow the peers.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: bench/floor.sh BUILD_DIR NAME=quorvel-relay [NAME=...]" >&2; exit 2; }
 floor=$(cd "$1" && pwd)/bench/floor-relay
@@ -28,6 +27,4 @@ for slot in floor-log floor-nolog splice-log splice-nolog; do
   export "PRODUCT_CMD_$var=$cmd" "PRODUCT_PREAMBLE_$var=none"
   slots+=("product-$slot")
 done
-peers=${PEERS:-"proxy-only proxytunnel"}
-case " ${MODES:-} $(env | sed -n 's/^MODES_[A-Za-z0-9_]*=//p' | tr '\n' ' ') " in *" stdio"*) [ -n "${PEERS:-}" ] || peers="$peers proxytunnel-stdio" ;; esac
-PEERS="$peers ${slots[*]}" exec bash "$(dirname "$0")/compare.sh" "$@"
+EXTRA_RELAYS="${EXTRA_RELAYS:-} ${slots[*]}" exec bash "$(dirname "$0")/compare.sh" "$@"

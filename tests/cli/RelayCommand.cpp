@@ -12,6 +12,13 @@ QString RelayCommand::executable()
     return QStringLiteral(QUORVEL_RELAY_PATH);
 }
 
+QStringList RelayCommand::listenArguments(quint16 listenPort, quint16 proxyPort, quint16 destinationPort)
+{
+    return {QStringLiteral("--listen"), QString::number(listenPort),
+            QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(proxyPort),
+            QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(destinationPort)};
+}
+
 bool RelayCommand::start(const QStringList &arguments, QString *why)
 {
     // The command takes its proxy from these when --proxy is left out: a

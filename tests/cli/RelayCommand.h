@@ -18,6 +18,8 @@ public:
     RelayCommand &operator=(const RelayCommand &) = delete;
 
     static QString executable();
+    // --listen listenPort --proxy 127.0.0.1:proxyPort --to 127.0.0.1:destinationPort
+    static QStringList listenArguments(quint16 listenPort, quint16 proxyPort, quint16 destinationPort);
 
     bool start(const QStringList &arguments, QString *why);
     // Waits until the process has ended by itself; false if it still runs after limitMs.

@@ -370,9 +370,7 @@ void tst_RelayAuth::listenerTellsItsClientTheRefusal()
     const quint16 proxyPort = portOf(Proxy::SquidDigest);
     RelayCommand relay;
     relay.process().setProcessEnvironment(environment(Secret::Nothing));
-    QStringList arguments{QStringLiteral("--listen"), QString::number(listenPort), QStringLiteral("--proxy"),
-                          QStringLiteral("127.0.0.1:%1").arg(proxyPort), QStringLiteral("--to"),
-                          QStringLiteral("127.0.0.1:%1").arg(destination.port())};
+    QStringList arguments = RelayCommand::listenArguments(listenPort, proxyPort, destination.port());
     if (keepListening)
         arguments << QStringLiteral("--keep-listening");
     QString why;

@@ -83,13 +83,7 @@ void tst_RelayListen::initTestCase()
 
 QStringList tst_RelayListen::arguments(quint16 destinationPort, const QString &logPath)
 {
-    m_listenPort = LoopbackListener::unusedPort();
-    QStringList args{QStringLiteral("--listen"), QString::number(m_listenPort), QStringLiteral("--proxy"),
-                     QStringLiteral("127.0.0.1:%1").arg(m_tinyproxy.port()), QStringLiteral("--to"),
-                     QStringLiteral("127.0.0.1:%1").arg(destinationPort)};
-    if (!logPath.isEmpty())
-        args << QStringLiteral("--log") << logPath;
-    return args;
+    return proxyArguments(m_tinyproxy.port(), destinationPort, logPath);
 }
 
 QStringList tst_RelayListen::standInArguments(const ProxyStandIn &proxy, quint16 destinationPort, const QString &logPath)
@@ -99,8 +93,10 @@ QStringList tst_RelayListen::standInArguments(const ProxyStandIn &proxy, quint16
 
 QStringList tst_RelayListen::proxyArguments(quint16 proxyPort, quint16 destinationPort, const QString &logPath)
 {
-    QStringList args = arguments(destinationPort, logPath);
-    args[3] = QStringLiteral("127.0.0.1:%1").arg(proxyPort);
+    m_listenPort = LoopbackListener::unusedPort();
+    QStringList args = RelayCommand::listenArguments(m_listenPort, proxyPort, destinationPort);
+    if (!logPath.isEmpty())
+        args << QStringLiteral("--log") << logPath;
     return args;
 }
 
@@ -420,12 +416,9 @@ void tst_RelayListen::entriesOfRefusedClientsReachTheLogAtTheEnd()
     QFETCH(int, clients);
     QFETCH(bool, bySignal);
     const quint16 refusedPort = LoopbackListener::unusedPort();
-    m_listenPort = LoopbackListener::unusedPort();
     QTemporaryDir dir;
     const QString logPath = dir.filePath(QStringLiteral("relay.log"));
-    QStringList args{QStringLiteral("--listen"), QString::number(m_listenPort),
-                     QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(refusedPort),
-                     QStringLiteral("--to"), QStringLiteral("127.0.0.1:22"), QStringLiteral("--log"), logPath};
+    QStringList args = proxyArguments(refusedPort, 22, logPath);
     if (bySignal)
         args << QStringLiteral("--keep-listening");
     RelayCommand relay;
@@ -523,11 +516,7 @@ void tst_RelayListen::clientsOfAnotherUser()
     QVERIFY(proxy.isListening() && destination.isListening());
     QTemporaryDir dir;
     const QString logPath = dir.filePath(QStringLiteral("relay.log"));
-    m_listenPort = LoopbackListener::unusedPort();
-    QStringList args{QStringLiteral("--listen"), QString::number(m_listenPort),
-                     QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(proxy.port()),
-                     QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(destination.port()),
-                     QStringLiteral("--log"), logPath};
+    QStringList args = standInArguments(proxy, destination.port(), logPath);
     if (allowAnyUser)
         args << QStringLiteral("--allow-any-user");
     if (raw)

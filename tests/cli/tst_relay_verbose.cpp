@@ -136,9 +136,7 @@ void tst_RelayVerbose::listen()
     // it knows is a proxy that cannot be reached.
     const quint16 proxyPort = !raw && ending == Ending::ProxyRefused ? LoopbackListener::unusedPort() : standIn.port();
     const quint16 listenPort = LoopbackListener::unusedPort();
-    QStringList args{QStringLiteral("--listen"), QString::number(listenPort),
-                     QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(proxyPort),
-                     QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(destination.port())};
+    QStringList args = RelayCommand::listenArguments(listenPort, proxyPort, destination.port());
     if (raw)
         args << QStringLiteral("--raw");
     if (verbose)
