@@ -16,9 +16,11 @@ class FlatButton;
 class QLabel;
 class QLineEdit;
 class QStatusBar;
+class ProxyHandshake;
 class TrafficLog;
 class TunnelLogSink;
 class TunnelSession;
+class WindowCredentials;
 
 // The program's only window, object name "frmMain": five fields for proxy,
 // destination and listen port, and Connect / Disconnect behind which the tunnel
@@ -42,6 +44,11 @@ class TunnelSession;
 // go back to Ready and the user is told why, in a message that does not block;
 // the traffic log's write failures and recoveries are told the same way, one
 // window per kind of message (NoticeBoard).
+//
+// A proxy that asks who the user is (407) is answered by the window's proxy
+// stage (WindowProxyStage): a Kerberos ticket without asking, else what the
+// user gave this run, the keyring, or the dialog (WindowCredentials). The
+// dialog closes unanswered on Disconnect, Connect and the tunnel's end.
 //
 // The listener serves only this user's own programs: a client of another
 // user, or one whose owner cannot be found, is reset at once by the session.
@@ -74,6 +81,8 @@ public:
 
     // What the session reads: the field texts as typed at that moment.
     const TunnelSettings &settings() const { return m_settings; }
+    // The proxy credentials of this run, and the dialog that asks for them.
+    WindowCredentials &credentials() const { return *m_credentials; }
 
     static QString creditLine();
 
@@ -90,6 +99,9 @@ private:
     QLineEdit *addField(const char *name, const QString &text, const QString &accessibleName,
                         const QRect &twips);
 
+    // Each tunnel's proxy stage, made when its proxy connection is begun:
+    // the proxy is the one the fields name at that moment.
+    ProxyHandshake *makeProxyStage();
     void onConnectPressed();
     // Once, at the first Connect: where the log goes, when not beside the program.
     void tellLogPlace();
@@ -118,6 +130,7 @@ private:
     QStatusBar *m_sb = nullptr;
     TrafficLog *m_log = nullptr;
     TunnelSession *m_session = nullptr;
+    WindowCredentials *m_credentials = nullptr;
     // Why the window's own log is not beside the program; empty when it is, or
     // when the log was handed in.
     QString m_logPlaceReason;
