@@ -2,6 +2,7 @@
 
 #include "CredentialRequest.h"
 #include "CredentialStore.h"
+#include "ProxyAuthDialog.h"
 #include "ProxyKeyring.h"
 
 #include <QHash>
@@ -12,7 +13,6 @@
 
 #include <optional>
 
-class ProxyAuthDialog;
 class WindowCredentialSource;
 class QWidget;
 
