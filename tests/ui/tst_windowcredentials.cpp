@@ -16,6 +16,8 @@
 
 #include <memory>
 
+#include <sys/prctl.h>
+
 namespace {
 
 constexpr int Wait = 5000;
@@ -67,6 +69,7 @@ private Q_SLOTS:
     void refusedIsAskedAgainNotOffered();
     void escapeRefusesTheProxyUntilConnect();
     void anAnswerReachesOnlyTheTunnelThatAsked();
+    void holdingAPasswordForbidsCoreDumps();
 
 private:
     // The dialog is open for a question; the user types a password and logs in.
@@ -235,6 +238,16 @@ void TestWindowCredentials::anAnswerReachesOnlyTheTunnelThatAsked()
     dialog()->reject();
     QCOMPARE(third.declined->size(), 0);
     QCOMPARE(third.provided->size(), 0);
+}
+
+// Last: the process stays undumpable from here on.
+void TestWindowCredentials::holdingAPasswordForbidsCoreDumps()
+{
+    Tunnel tunnel(m_credentials);
+    tunnel.source->ask(request(AuthScheme::Basic));
+    answer("core file material");
+    QCOMPARE(tunnel.provided->size(), 1);
+    QCOMPARE(::prctl(PR_GET_DUMPABLE), 0);
 }
 
 QTEST_MAIN(TestWindowCredentials)
