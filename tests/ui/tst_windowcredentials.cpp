@@ -63,13 +63,14 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
+    // First: every later test makes the process undumpable.
+    void holdingAPasswordForbidsCoreDumps();
     void keptPerProxyAndScheme_data();
     void keptPerProxyAndScheme();
     void onlyWhatTheProxyAcceptedIsKept();
     void refusedIsAskedAgainNotOffered();
     void escapeRefusesTheProxyUntilConnect();
     void anAnswerReachesOnlyTheTunnelThatAsked();
-    void holdingAPasswordForbidsCoreDumps();
 
 private:
     // The dialog is open for a question; the user types a password and logs in.
@@ -240,11 +241,12 @@ void TestWindowCredentials::anAnswerReachesOnlyTheTunnelThatAsked()
     QCOMPARE(third.provided->size(), 0);
 }
 
-// Last: the process stays undumpable from here on.
 void TestWindowCredentials::holdingAPasswordForbidsCoreDumps()
 {
+    QCOMPARE(::prctl(PR_GET_DUMPABLE), 1);
     Tunnel tunnel(m_credentials);
     tunnel.source->ask(request(AuthScheme::Basic));
+    QCOMPARE(::prctl(PR_GET_DUMPABLE), 1);
     answer("core file material");
     QCOMPARE(tunnel.provided->size(), 1);
     QCOMPARE(::prctl(PR_GET_DUMPABLE), 0);
