@@ -53,7 +53,8 @@ bool MemoryBudget::Queue::update(qint64 queued)
     const qint64 readAhead = queued + limits().readSize;
     if (m_reading && !fits(readAhead)) {
         m_reading = false;
-        m_resumeAt = queued / 4;
+        // As a tunnel alone always has: again at a quarter of the most it reads to.
+        m_resumeAt = qMin(queued, limits().cap - limits().readSize) / 4;
     } else if (!m_reading && queued <= m_resumeAt && fits(readAhead)) {
         m_reading = true;
     }

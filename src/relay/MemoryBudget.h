@@ -13,7 +13,8 @@
 // still fits what the queue may hold: its floor, or floor plus what it can
 // borrow. Its charge counts that read ahead, so that the total holds even
 // for the read that fills a queue. Once paused, it reads again when its queue
-// has drained to a quarter of where it stopped (and the next read fits).
+// has drained to a quarter of where it stopped (of the cap less one read, at
+// most) and the next read fits.
 //
 // Fair by construction: the floor is more than one read, so a queue whose
 // peer takes its bytes always gets to read on, however many queues of
