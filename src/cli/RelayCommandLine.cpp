@@ -220,12 +220,14 @@ bool RelayCommandLine::checkMaxClients()
     if (!m_options.keepListening)
         return fail(QStringLiteral("--max-clients needs --keep-listening"));
     const QString text = m_parser.value(m_maxClients);
+    const QString number = text.trimmed();
     const int bound = maxClientsFor(m_descriptorLimit);
     bool ok = false;
-    const qlonglong n = text.trimmed().toLongLong(&ok);
+    const qlonglong n = number.toLongLong(&ok);
     // Digits only: no sign, no blanks inside, no other base.
-    const bool digits = !text.trimmed().isEmpty()
-        && std::all_of(text.trimmed().cbegin(), text.trimmed().cend(), [](QChar c) { return c.isDigit() && c.unicode() < 0x80; });
+    const bool digits = !number.isEmpty() && std::all_of(number.cbegin(), number.cend(), [](QChar c) {
+        return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    });
     if (!ok || !digits || n < 1 || n > bound)
         return fail(QStringLiteral("--max-clients: %1 is not a number from 1 to %2 (each client holds two of the"
                                    " %3 descriptors this process may open)")

@@ -136,7 +136,7 @@ void tst_RelayCommandLine::maxClients()
 {
     QFETCH(QString, line);
     RelayCommandLine commandLine;
-    QCOMPARE(commandLine.parse(args(line)), RelayCommandLine::Outcome::Run);
+    QVERIFY2(commandLine.parse(args(line)) == RelayCommandLine::Outcome::Run, qPrintable(commandLine.error()));
     QTEST(commandLine.options().maxClients, "maxClients");
 }
 
