@@ -2,6 +2,7 @@
 
 #include "FixedCredentialSource.h"
 #include "OneLegExchange.h"
+#include "SecretBytes.h"
 #include "TunnelMessages.h"
 
 namespace {
@@ -328,7 +329,7 @@ void AuthenticatingHandshake::trySend()
         emit sendRequest(request);
     else
         emit reconnectAndSend(request);
-    ProxyCredentials::wipeBytes(request);
+    SecretBytes::wipe(request);
     // Bytes the proxy sent after the body before it had our request: they can
     // only belong to the next answer.
     if (!after.isEmpty() && m_stage == Stage::Answer) {
@@ -382,7 +383,7 @@ void AuthenticatingHandshake::finish()
         m_source->withdraw();
         stopAsking();
     }
-    ProxyCredentials::wipeBytes(m_pending);
+    SecretBytes::wipe(m_pending);
     m_exchange.reset();
 }
 

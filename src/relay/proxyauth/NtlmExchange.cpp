@@ -1,6 +1,7 @@
 #include "NtlmExchange.h"
 
 #include "NtlmAuth.h"
+#include "SecretBytes.h"
 #include "SpnegoToken.h"
 
 NtlmExchange::NtlmExchange(Wrapping wrapping, ProxyCredentials credentials)
@@ -54,6 +55,6 @@ AuthExchange::Step NtlmExchange::next(const QList<AuthChallenge> &challenges)
     m_credentials.wipe();
     QByteArray value = m_wrapping == Wrapping::Plain ? "NTLM " + message.toBase64()
                                                      : "Negotiate " + SpnegoToken::response(message).toBase64();
-    ProxyCredentials::wipeBytes(message);
+    SecretBytes::wipe(message);
     return answer(std::move(value));
 }

@@ -1,6 +1,7 @@
 #include "OneLegExchange.h"
 
 #include "ProxyCredentials.h"
+#include "SecretBytes.h"
 
 OneLegExchange::OneLegExchange(AuthScheme scheme, QByteArray authorization)
     : m_scheme(scheme), m_authorization(std::move(authorization))
@@ -9,7 +10,7 @@ OneLegExchange::OneLegExchange(AuthScheme scheme, QByteArray authorization)
 
 OneLegExchange::~OneLegExchange()
 {
-    ProxyCredentials::wipeBytes(m_authorization);
+    SecretBytes::wipe(m_authorization);
 }
 
 AuthExchange::Step OneLegExchange::first()

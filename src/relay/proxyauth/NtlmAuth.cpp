@@ -1,5 +1,6 @@
 #include "NtlmAuth.h"
 
+#include "SecretBytes.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -161,9 +162,9 @@ QByteArray NtlmAuth::ntowfV2(const QByteArray &password, const QByteArray &user,
 {
     QByteArray unicodePassword = utf16le(password);
     QByteArray ntHash = QCryptographicHash::hash(unicodePassword, QCryptographicHash::Md4);
-    ProxyCredentials::wipeBytes(unicodePassword);
+    SecretBytes::wipe(unicodePassword);
     const QByteArray key = hmacMd5(ntHash, utf16le(QString::fromUtf8(user).toUpper().toUtf8()) + utf16le(domain));
-    ProxyCredentials::wipeBytes(ntHash);
+    SecretBytes::wipe(ntHash);
     return key;
 }
 
@@ -198,8 +199,8 @@ QByteArray NtlmAuth::authenticateMessage(const Challenge &challenge, const Proxy
     const Identity id = splitUser(credentials.user());
     QByteArray key = ntowfV2(credentials.password(), id.user, id.domain);
     Response r = v2Response(key, challenge, clientChallenge, time);
-    ProxyCredentials::wipeBytes(key);
-    ProxyCredentials::wipeBytes(r.sessionBaseKey);
+    SecretBytes::wipe(key);
+    SecretBytes::wipe(r.sessionBaseKey);
 
     const QByteArray domain = utf16le(id.domain);
     const QByteArray user = utf16le(id.user);
