@@ -3,6 +3,8 @@
 #include "CredentialSource.h"
 #include "ProxyAuthSettings.h"
 
+#include <utility>
+
 namespace {
 
 constexpr int ProxyAuthenticationRequired = 407;
@@ -57,7 +59,6 @@ void WindowProxyStage::takeProxyData(const QByteArray &bytes)
     case Mode::PassedOn:
         return;
     case Mode::StatusLine:
-    case Mode::Interim:
         m_read += bytes;
         judge();
         return;
@@ -73,23 +74,24 @@ void WindowProxyStage::takeProxyEnd()
     case Mode::PassedOn:
         return;
     case Mode::StatusLine:
-    case Mode::Interim:
         // What came before the end is the client's, as it always was.
         passOn();
         return;
     }
 }
 
+// Status line by status line: interim answers (1xx) are read past to the
+// answer that decides; their bytes stay with what is passed on.
 void WindowProxyStage::judge()
 {
-    if (m_mode == Mode::StatusLine) {
-        const qsizetype end = m_read.indexOf('\n');
+    for (;;) {
+        const qsizetype end = m_read.indexOf('\n', m_answerAt);
         if (end < 0) {
             if (m_read.size() > StatusLineLimit)
                 passOn();
             return;
         }
-        const int status = statusOf(m_read.left(end));
+        const int status = statusOf(m_read.mid(m_answerAt, end - m_answerAt));
         if (status == ProxyAuthenticationRequired) {
             authenticate();
             return;
@@ -98,22 +100,19 @@ void WindowProxyStage::judge()
             passOn();
             return;
         }
-        // An interim answer: what follows it decides.
-        m_mode = Mode::Interim;
-        m_interim.feed(m_read);
-    } else {
-        m_interim.feed(m_read.right(m_read.size() - m_interimFed));
+        // An interim answer ends at its empty line; what follows it decides.
+        qsizetype blank = m_read.indexOf("\r\n\r\n", end - 1);
+        qsizetype after = blank < 0 ? -1 : blank + 4;
+        const qsizetype bare = m_read.indexOf("\n\n", end);
+        if (bare >= 0 && (after < 0 || bare + 2 < after))
+            after = bare + 2;
+        if (after < 0) {
+            if (m_read.size() > StatusLineLimit)
+                passOn();
+            return;
+        }
+        m_answerAt = after;
     }
-    m_interimFed = m_read.size();
-    if (m_interim.state() == ProxyAnswer::State::Incomplete) {
-        if (m_read.size() > StatusLineLimit)
-            passOn();
-        return;
-    }
-    if (m_interim.statusCode() == ProxyAuthenticationRequired)
-        authenticate();
-    else
-        passOn();
 }
 
 void WindowProxyStage::passOn()
@@ -126,6 +125,7 @@ void WindowProxyStage::passOn()
 void WindowProxyStage::authenticate()
 {
     m_mode = Mode::Authenticating;
-    const QByteArray read = std::exchange(m_read, {});
+    // The handshake reads the 407 itself; interim answers before it are done with.
+    const QByteArray read = std::exchange(m_read, {}).mid(m_answerAt);
     m_handshake->takeProxyData(read);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "AuthenticatingHandshake.h"
-#include "ProxyAnswer.h"
 #include "ProxyHandshake.h"
 
 #include <QByteArray>
@@ -49,7 +48,7 @@ public:
     AuthenticatingHandshake &handshake() { return *m_handshake; }
 
 private:
-    enum class Mode { StatusLine, Interim, Authenticating, PassedOn };
+    enum class Mode { StatusLine, Authenticating, PassedOn };
 
     void judge();
     void passOn();
@@ -58,6 +57,6 @@ private:
     AuthenticatingHandshake *m_handshake;
     Mode m_mode = Mode::StatusLine;
     QByteArray m_read;
-    ProxyAnswer m_interim;
-    qsizetype m_interimFed = 0;
+    // Where the answer after the interim ones read so far begins.
+    qsizetype m_answerAt = 0;
 };

@@ -124,8 +124,9 @@ void TestWindowAuth::initTestCase()
 
 void TestWindowAuth::init()
 {
+    // No ticket unless a test gets one (there may be no cache to empty yet).
     QString why;
-    QVERIFY2(m_kdc.destroyTickets(&why), qPrintable(why));
+    m_kdc.destroyTickets(&why);
     makeWindow();
 }
 
@@ -232,7 +233,7 @@ void TestWindowAuth::passwordByTheDialog()
 {
     QFETCH(int, schemes);
     QFETCH(QString, asked);
-    SquidFixture squid(SquidFixture::Schemes(schemes));
+    SquidFixture squid{SquidFixture::Schemes(schemes)};
     QUORVEL_START_SQUID(squid);
     connectThrough(squid.port());
 
