@@ -2,8 +2,8 @@
 
 #include "ClosingPair.h"
 #include "NullTunnelLog.h"
-#include "ProxyCredentials.h"
 #include "ReasonTable.h"
+#include "SecretBytes.h"
 #include "TunnelMessages.h"
 
 #include <utility>
@@ -170,7 +170,7 @@ void TunnelRelay::onProxyConnected()
         // A later leg of the handshake, on its new connection: the tunnel
         // has begun already.
         m_proxySocket->sendData(m_nextLeg);
-        ProxyCredentials::wipeBytes(m_nextLeg);
+        SecretBytes::wipe(m_nextLeg);
         return;
     }
     m_log->tunnelStarted();
@@ -404,7 +404,7 @@ void TunnelRelay::tellClientProxyFailed(qint16 number, const QString &descriptio
     if (m_proxy == Proxy::Closed || m_proxy == Proxy::Failed || m_proxy == Proxy::Draining)
         return;
     m_answerTimer.stop();
-    ProxyCredentials::wipeBytes(m_nextLeg);
+    SecretBytes::wipe(m_nextLeg);
     if (m_stage)
         m_proxySocket->abort();
     m_client->sendData(TunnelMessages::errorReportText(number, description));
@@ -520,7 +520,7 @@ void TunnelRelay::finish(Reason reason, const QString &message, const ReasonTabl
     m_halfCloseTimer.stop();
     m_answerTimer.stop();
     m_held.clear();
-    ProxyCredentials::wipeBytes(m_nextLeg);
+    SecretBytes::wipe(m_nextLeg);
     m_clientEnded = false;
     // The program delivers what is queued itself; so does a client's error
     // line that ends its connection.
