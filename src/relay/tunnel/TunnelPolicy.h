@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ByteChannel.h"
+#include "MemoryBudget.h"
 #include "ProxyHandshake.h"
 #include "TimeLimits.h"
 
@@ -48,6 +49,9 @@ struct TunnelPolicy {
     QString clientLabel = QStringLiteral("client");
     QString proxyLabel = QStringLiteral("proxy");
     TimeLimits limits;
+    // The process's budget for what open tunnels hold; none: the tunnel's
+    // own marks, as when it is the only one. main's, shared by all tunnels.
+    MemoryBudget *memoryBudget = nullptr;
 
     // The window: greeting, the CONNECT text, the proxy's answer passed on,
     // a failure in the error line after which the client keeps its connection.

@@ -2,6 +2,7 @@
 
 #include "ByteChannel.h"
 #include "EventSocket.h"
+#include "MemoryBudget.h"
 #include "ProxyHandshake.h"
 #include "ReasonTable.h"
 #include "TunnelEnd.h"
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 // The relay engine: carries one tunnel between a client stream and the proxy
 // connection, from the connect to the proxy to its end. One engine per
@@ -38,10 +40,11 @@
 //   the policy's tellClient the client gets the final answer before the
 //   tunnel, or its error line on a failure;
 // - relay: each chunk is sent, then logged: the log holds what the peers
-//   got. Memory is bounded: a side whose peer has more than HighWaterMark
-//   bytes queued is not read until that queue falls to LowWaterMark. A
-//   client's end of stream is passed on to the proxy (half-close) once the
-//   tunnel is open; its reply is still relayed;
+//   got. Memory is bounded: a side whose peer has more queued than its
+//   MemoryBudget::Queue allows is not read until that queue has drained
+//   (alone: more than HighWaterMark, until LowWaterMark). A client's end of
+//   stream is passed on to the proxy (half-close) once the tunnel is open;
+//   its reply is still relayed;
 // - end: finish(reason), the one way out, whatever the cause. ReasonTable
 //   says how each side ends for it: gracefully (what is queued is still
 //   delivered) or with a reset (giving up: the peer must not take a cut
@@ -63,6 +66,7 @@ public:
     // The engine uses client and proxy, which stay its owner's until moveTo().
     TunnelRelay(const TunnelSettings &settings, ByteChannel *client, EventSocket *proxy, TunnelLogSink *log,
                 TunnelPolicy policy = TunnelPolicy::window(), QObject *parent = nullptr);
+    ~TunnelRelay() override;
 
     // When the proxy side ends first while the client still sends, the
     // owner may need its connections back (the window listens again on the
@@ -145,7 +149,9 @@ private:
     void failProxyWith(qint16 number, const QString &description, const QString &message);
     void tellClientProxyFailed(qint16 number, const QString &description, const QString &message);
     void refuseRequest();
-    void resumeIfDrained(ByteChannel &reader, qint64 stillQueued);
+    void resumeIfDrained(ByteChannel &reader, MemoryBudget::Queue &queue, qint64 stillQueued);
+    // What waits to go to the proxy: queued on its connection, or held for it.
+    qint64 queuedForProxy() const;
 
     // Ends each side as given: what a reset side still owed is not counted
     // as taken.
@@ -191,4 +197,8 @@ private:
     QTimer m_halfCloseTimer;
     QTimer m_answerTimer;
     QTimer m_drainTimer;
+    // Each direction's share of the memory budget: what waits for the proxy
+    // (read from the client), what waits for the client (read from the proxy).
+    std::unique_ptr<MemoryBudget::Queue> m_toProxyQueue;
+    std::unique_ptr<MemoryBudget::Queue> m_toClientQueue;
 };
