@@ -3,7 +3,7 @@
 SessionRig::SessionRig()
     : in(new ScriptedEventSocket("In", journal)),
       out(new ScriptedEventSocket("Out", journal)),
-      session(settings, &log, in, out)
+      session(settings, &log, in->asWinsockIn(), out)
 {
     journal.watchFlag([this] { return int(session.tunnelFlag()); });
     QObject::connect(&session, &TunnelSession::listeningFailed, &session,

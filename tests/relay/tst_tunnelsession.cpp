@@ -425,7 +425,7 @@ void TestTunnelSession::halfCloseIdleTimeoutReleasesClient()
     QFETCH(QStringList, steps);
     SessionRig rig;
     if (keepListening)
-        rig.session.setKeepListening(true, new ScriptedEventSocket("Listener", rig.journal));
+        rig.session.setKeepListening(true, new ScriptedListener("Listener", rig.journal));
     rig.session.setHalfCloseIdleTimeout(50);
     QSignalSpy ended(&rig.session, &TunnelSession::serviceEnded);
     QVERIFY(rig.enter(QStringLiteral("Relaying")));
