@@ -1,5 +1,7 @@
 #include "ProxyCredentials.h"
 
+#include "SecretBytes.h"
+
 #include <cstring>
 
 ProxyCredentials::ProxyCredentials(QByteArray user, QByteArray password)
@@ -37,15 +39,5 @@ void ProxyCredentials::wipe()
 
 void ProxyCredentials::wipeBytes(QByteArray &bytes)
 {
-    // A shared buffer is someone else's too: writing would copy it first.
-    if (!bytes.isEmpty() && !bytes.isDetached()) {
-        bytes.clear();
-        return;
-    }
-    if (!bytes.isEmpty()) {
-        volatile char *p = bytes.data();
-        for (qsizetype i = 0; i < bytes.size(); ++i)
-            p[i] = 0;
-    }
-    bytes.clear();
+    SecretBytes::wipe(bytes);
 }

@@ -1,7 +1,7 @@
 #include "TunnelRelay.h"
 
 #include "NullTunnelLog.h"
-#include "ProxyCredentials.h"
+#include "SecretBytes.h"
 #include "TunnelMessages.h"
 
 #include <utility>
@@ -179,7 +179,7 @@ void TunnelRelay::onProxyConnected()
         // A later leg of the handshake, on its new connection: the tunnel
         // has begun already.
         m_proxySocket->sendData(m_nextLeg);
-        ProxyCredentials::wipeBytes(m_nextLeg);
+        SecretBytes::wipe(m_nextLeg);
         return;
     }
     m_log->tunnelStarted();
@@ -405,7 +405,7 @@ void TunnelRelay::onProxyError(qint16 number, const QString &description)
 void TunnelRelay::tellClientProxyFailed(qint16 number, const QString &description, const QString &message)
 {
     m_answerTimer.stop();
-    ProxyCredentials::wipeBytes(m_nextLeg);
+    SecretBytes::wipe(m_nextLeg);
     if (m_stage)
         m_proxySocket->abort();
     m_client->sendData(TunnelMessages::errorReportText(number, description));
@@ -524,7 +524,7 @@ void TunnelRelay::finish(Reason reason, const QString &message)
     m_halfCloseTimer.stop();
     m_answerTimer.stop();
     m_held.clear();
-    ProxyCredentials::wipeBytes(m_nextLeg);
+    SecretBytes::wipe(m_nextLeg);
     m_clientEnded = false;
     const bool drain = m_deliverBeforeClosing && m_carrying
                        && (how.client == ByteChannel::Ending::Graceful || how.proxy == ByteChannel::Ending::Graceful);

@@ -4,8 +4,10 @@
 #include <QString>
 #include <QtGlobal>
 
-// The five moments the tunnel session reports to the traffic log. Each call
-// returns when the entry has been recorded.
+// The five moments of a tunnel that the traffic log records: the session
+// tells a client's acceptance, the engine the tunnel's start and every chunk,
+// the tunnel's owner its stop. Each call hands its entry on in order and
+// returns; the file is written behind it (TrafficLog).
 class TunnelLogSink {
 public:
     virtual ~TunnelLogSink() = default;

@@ -20,8 +20,7 @@ public:
     // forgets both.
     void wipe();
 
-    // Overwrites the bytes of a QByteArray that holds the only reference to
-    // them, then empties it.
+    // SecretBytes::wipe, under the name the authentication code calls it by.
     static void wipeBytes(QByteArray &bytes);
 
 private:

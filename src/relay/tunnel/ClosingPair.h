@@ -10,8 +10,9 @@
 class EventSocket;
 class TunnelRelay;
 
-// A tunnel whose proxy side ended first, carried on by a TunnelRelay of its
-// own, as one member of the process's closing budget: what it holds is what
+// A tunnel whose first side has ended (the proxy side; with --keep-listening
+// also the client, whose slot is freed for the next one), carried on by a
+// TunnelRelay of its own, as one member of the process's closing budget: what it holds is what
 // is queued for either peer plus what their kernels have not yet seen
 // acknowledged, and its progress is what both peers have acknowledged (the
 // client taking its reply, the proxy taking the client's further bytes).
