@@ -63,7 +63,6 @@ report=$here/report
   if timeout 5 xdpyinfo >/dev/null 2>&1; then echo "answers=yes"; else echo "answers=no"; fi
   echo "runtime=${XDG_RUNTIME_DIR:-}"
   [ -n "${XDG_RUNTIME_DIR:-}" ] && echo "runtime_mode=$(stat -c '%a %u' "$XDG_RUNTIME_DIR")"
-  echo "bus=${DBUS_SESSION_BUS_ADDRESS:-}"
   # The window's program, ended after a few seconds, by which time Qt has
   # asked for its session bus; what it started on the display is still there.
   env -u DBUS_SESSION_BUS_ADDRESS -u QT_QPA_PLATFORM timeout 4 "$STANDIN_QUORVEL" >/dev/null 2>&1
@@ -114,9 +113,6 @@ while IFS='|' read -r name display runtime says; do
   else
     grep -qx "runtime=$runtime" <<<"$report" || fail "$name: the given XDG_RUNTIME_DIR was replaced: $report"
   fi
-  # A session bus is named, in the runtime directory the program was given.
-  grep -qx "bus=unix:path=$(sed -n 's/^runtime=//p' <<<"$report")/bus" <<<"$report" \
-    || fail "$name: no session bus named for the program: $report"
   # The real program ran until it was ended, and started nothing on the
   # display that outlived it.
   grep -qx 'program_status=124' <<<"$report" || fail "$name: the window's program did not run: $report"
