@@ -22,6 +22,8 @@ run_packages=(
   qt6-base-dev            # Qt 6 Core, Network, Widgets, Test
   libgl-dev               # Qt6Gui's CMake config wants the OpenGL headers
   libkrb5-dev             # GSSAPI (Kerberos) for Negotiate
+  qtkeychain-qt6-dev      # the window keeps proxy credentials in the desktop keyring
+  libsecret-1-0           # which QtKeychain reaches through libsecret, loaded at run time
   fonts-dejavu-core       # a sans-serif face where Verdana is missing
   xvfb xauth              # a real display for `make run` on a headless machine
   x11-utils               # xdpyinfo: `make run` checks that DISPLAY answers
@@ -42,6 +44,7 @@ test_packages=(
   desktop-file-utils appstream man-db groff-base  # validate the desktop entry, metainfo, man page
   bash-completion         # its pkg-config file places the command's completion; a test loads it
   gnuplot-nox             # scripts/perf-chart.sh draws docs/performance.svg
+  gnome-keyring dbus-daemon  # a private session bus with a real keyring for the window's tests
 )
 packages=("${run_packages[@]}")
 [ "$set_name" = all ] && packages+=("${test_packages[@]}")

@@ -41,6 +41,8 @@ Maintainer|^[^<]+ <[^@>]+@[^>]+>$
 Depends|(^|, )libc6 \(>= [0-9.]+\)
 Depends|(^|, )libqt6widgets6 \(>= 6\.[0-9.]+\)
 Depends|(^|, )libqt6network6 \(>= 6\.[0-9.]+\)
+Depends|(^|, )libqt6keychain1( \(>= [0-9.]+\))?(,|$)
+Depends|(^|, )libsecret-1-0(,|$)
 ROWS
 # The maintainer is the one the build was given (or git's), and signs the
 # package's changelog; the copyright file is Debian's machine-readable form.

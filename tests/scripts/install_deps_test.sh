@@ -12,10 +12,10 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 run_set=$(bash "$script" run --list)
 all_set=$(bash "$script" --list)
 [ "$all_set" = "$(bash "$script" all --list)" ] || fail "the default set is not 'all'"
-for p in cmake g++ qt6-base-dev libkrb5-dev xvfb; do
+for p in cmake g++ qt6-base-dev libkrb5-dev qtkeychain-qt6-dev libsecret-1-0 xvfb; do
   grep -qxF "$p" <<<"$run_set" || fail "the run set lacks $p"
 done
-for p in tinyproxy squid apache2-utils krb5-kdc krb5-admin-server krb5-user openssh-server curl lintian clang-14; do
+for p in tinyproxy squid apache2-utils krb5-kdc krb5-admin-server krb5-user openssh-server curl lintian clang-14 gnome-keyring; do
   grep -qxF "$p" <<<"$run_set" && fail "the run set holds $p, which only the tests need"
   grep -qxF "$p" <<<"$all_set" || fail "the default set lacks $p"
 done
