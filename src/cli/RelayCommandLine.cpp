@@ -5,7 +5,10 @@
 #include "ProxyAuthFile.h"
 #include "ProxyUrl.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <sys/resource.h>
 
 RelayCommandLine::RelayCommandLine()
     : m_proxy(QStringLiteral("proxy"),
@@ -14,12 +17,20 @@ RelayCommandLine::RelayCommandLine()
                              " (port 8080 if none)."),
               QStringLiteral("HOST:PORT")),
       m_to(QStringLiteral("to"), QStringLiteral("The destination the proxy connects to."), QStringLiteral("HOST:PORT")),
-      m_listen(QStringLiteral("listen"), QStringLiteral("Listen on 127.0.0.1:PORT and serve one client at a time."),
+      m_listen(QStringLiteral("listen"),
+               QStringLiteral("Listen on 127.0.0.1:PORT and serve one client at a time (several with"
+                              " --keep-listening)."),
                QStringLiteral("PORT")),
       m_stdio(QStringLiteral("stdio"),
               QStringLiteral("Relay standard input and output through one tunnel (for ssh's ProxyCommand).")),
       m_keepListening(QStringLiteral("keep-listening"),
-                      QStringLiteral("With --listen: listen again also after a client that closed first.")),
+                      QStringLiteral("With --listen: serve client after client for the whole run, several at the"
+                                     " same time, each through a tunnel of its own.")),
+      m_maxClients(QStringLiteral("max-clients"),
+                   QStringLiteral("With --keep-listening: serve at most N clients at the same time (default %1); one"
+                                  " more is reset at once and told on standard error.")
+                       .arg(RelayOptions::DefaultMaxClients),
+                   QStringLiteral("N")),
       m_raw(QStringLiteral("raw"), QStringLiteral("With --listen: a plain forwarded port, for any protocol: no greeting,"
                                                   " the proxy's answer is read here, a failed proxy resets the client.")),
       m_allowAnyUser(QStringLiteral("allow-any-user"),
@@ -49,14 +60,14 @@ RelayCommandLine::RelayCommandLine()
         QStringLiteral("Tunnels TCP through an HTTP proxy with the CONNECT request of the Quorvel window, and"
                        " answers a proxy that asks who you are (407) with your password or Kerberos ticket."));
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    m_parser.addOptions({m_proxy, m_to, m_listen, m_stdio, m_keepListening, m_raw, m_allowAnyUser, m_log,
+    m_parser.addOptions({m_proxy, m_to, m_listen, m_stdio, m_keepListening, m_maxClients, m_raw, m_allowAnyUser, m_log,
                          m_connectTimeout, m_verbose, m_proxyAuthFile, m_proxyAuth, m_help, m_version});
 }
 
 QString RelayCommandLine::usageLine()
 {
     return QStringLiteral("Usage: quorvel-relay [--proxy HOST:PORT] --to HOST:PORT"
-                          " (--listen PORT [--keep-listening] [--raw] [--allow-any-user] | --stdio)"
+                          " (--listen PORT [--keep-listening [--max-clients N]] [--raw] [--allow-any-user] | --stdio)"
                           " [--log FILE] [--connect-timeout S] [--proxy-auth-file FILE] [--proxy-auth LIST] [-v]");
 }
 
@@ -127,7 +138,7 @@ bool RelayCommandLine::check()
         return fail(QStringLiteral("unexpected argument ")
                     + ArgumentText::quoted(m_parser.positionalArguments().constFirst()));
     for (const QCommandLineOption *o :
-         {&m_proxy, &m_to, &m_listen, &m_log, &m_connectTimeout, &m_proxyAuthFile, &m_proxyAuth}) {
+         {&m_proxy, &m_to, &m_listen, &m_maxClients, &m_log, &m_connectTimeout, &m_proxyAuthFile, &m_proxyAuth}) {
         if (m_parser.values(*o).size() > 1)
             return fail(QStringLiteral("--%1 is given more than once").arg(o->names().constLast()));
     }
@@ -150,6 +161,8 @@ bool RelayCommandLine::check()
         m_options.mode = RelayOptions::Mode::Stdio;
         if (m_parser.isSet(m_keepListening))
             return fail(QStringLiteral("--keep-listening needs --listen, not --stdio"));
+        if (m_parser.isSet(m_maxClients))
+            return fail(QStringLiteral("--max-clients needs --listen --keep-listening, not --stdio"));
         if (m_parser.isSet(m_raw))
             return fail(QStringLiteral("--raw needs --listen, not --stdio"));
         if (m_parser.isSet(m_allowAnyUser))
@@ -162,6 +175,8 @@ bool RelayCommandLine::check()
         m_options.keepListening = m_parser.isSet(m_keepListening);
         m_options.raw = m_parser.isSet(m_raw);
         m_options.allowAnyUser = m_parser.isSet(m_allowAnyUser);
+        if (!checkMaxClients())
+            return false;
     }
     if (m_parser.isSet(m_log)) {
         m_options.logFile = m_parser.value(m_log);
@@ -179,6 +194,47 @@ bool RelayCommandLine::check()
         m_options.connectTimeoutMs = qMax(1, int(std::lround(seconds * 1000)));
     }
     m_options.verbose = m_parser.isSet(m_verbose);
+    return true;
+}
+
+int RelayCommandLine::maxClientsFor(quint64 descriptorLimit)
+{
+    const quint64 forTunnels = descriptorLimit > quint64(ReservedDescriptors) ? descriptorLimit - ReservedDescriptors : 0;
+    return int(qBound(quint64(1), forTunnels / 2, quint64(std::numeric_limits<int>::max())));
+}
+
+quint64 RelayCommandLine::processDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    return limit.rlim_max == RLIM_INFINITY ? std::numeric_limits<quint64>::max() : quint64(limit.rlim_max);
+}
+
+// Several clients at once only where the listener stays open for the run:
+// without --keep-listening the command serves one client, as the window does.
+bool RelayCommandLine::checkMaxClients()
+{
+    if (!m_parser.isSet(m_maxClients))
+        return true;
+    if (!m_options.keepListening)
+        return fail(QStringLiteral("--max-clients needs --keep-listening"));
+    const QString text = m_parser.value(m_maxClients);
+    const QString number = text.trimmed();
+    const int bound = maxClientsFor(m_descriptorLimit);
+    bool ok = false;
+    const qlonglong n = number.toLongLong(&ok);
+    // Digits only: no sign, no blanks inside, no other base.
+    const bool digits = !number.isEmpty() && std::all_of(number.cbegin(), number.cend(), [](QChar c) {
+        return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    });
+    if (!ok || !digits || n < 1 || n > bound)
+        return fail(QStringLiteral("--max-clients: %1 is not a number from 1 to %2 (each client holds two of the"
+                                   " %3 descriptors this process may open)")
+                        .arg(ArgumentText::quoted(text))
+                        .arg(bound)
+                        .arg(m_descriptorLimit));
+    m_options.maxClients = int(n);
     return true;
 }
 

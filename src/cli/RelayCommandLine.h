@@ -16,11 +16,25 @@ public:
 
     // Longest --connect-timeout accepted, in seconds.
     static constexpr double MaxConnectTimeout = 24 * 3600;
+    // Descriptors kept apart from the tunnels' own two each: the standard
+    // three, the listener, the log and its directory watch, the event loop's
+    // and the stop signals' own, the socket layer's spares for accepting
+    // when descriptors run short, and connections still closing.
+    static constexpr int ReservedDescriptors = 32;
+
+    // Most tunnels at once that a process allowed this many descriptors can
+    // carry (each holds its client's and its proxy's), at least 1.
+    static int maxClientsFor(quint64 descriptorLimit);
+    // The process's own hard limit of descriptors (the soft limit is raised
+    // to what --max-clients needs when it is run).
+    static quint64 processDescriptorLimit();
 
     RelayCommandLine();
 
     // Where https_proxy and the like are read (the process's own by default).
     void setEnvironment(const QProcessEnvironment &environment) { m_environment = environment; }
+    // The descriptor limit that bounds --max-clients (the process's own by default).
+    void setDescriptorLimit(quint64 limit) { m_descriptorLimit = limit; }
 
     // The whole argument list, the program's name first.
     Outcome parse(const QStringList &arguments);
@@ -35,6 +49,7 @@ private:
     bool check();
     void parseError(const QStringList &arguments);
     bool checkProxyAuth();
+    bool checkMaxClients();
     bool fail(const QString &message);
 
     QCommandLineParser m_parser;
@@ -43,6 +58,7 @@ private:
     QCommandLineOption m_listen;
     QCommandLineOption m_stdio;
     QCommandLineOption m_keepListening;
+    QCommandLineOption m_maxClients;
     QCommandLineOption m_raw;
     QCommandLineOption m_allowAnyUser;
     QCommandLineOption m_log;
@@ -53,6 +69,7 @@ private:
     QCommandLineOption m_help;
     QCommandLineOption m_version;
     QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
+    quint64 m_descriptorLimit = processDescriptorLimit();
     RelayOptions m_options;
     QString m_error;
 };

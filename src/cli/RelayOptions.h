@@ -18,6 +18,10 @@ struct RelayOptions {
     // client that closed first.
     quint16 listenPort = 0;
     bool keepListening = false;
+    // With keep-listening: how many clients are served at the same time; one
+    // more is refused at once with a reset.
+    static constexpr int DefaultMaxClients = 32;
+    int maxClients = DefaultMaxClients;
     // Listen mode: a plain forwarded port (no greeting; the proxy's answer is
     // read by the relay, never passed on).
     bool raw = false;

@@ -32,6 +32,10 @@ private Q_SLOTS:
     void goodArguments();
     void allowAnyUser_data();
     void allowAnyUser();
+    void maxClients_data();
+    void maxClients();
+    void maxClientsBoundByDescriptors_data();
+    void maxClientsBoundByDescriptors();
     void connectRequestForTheDestination_data();
     void connectRequestForTheDestination();
     void badArgumentsExitWithUsage_data();
@@ -117,6 +121,60 @@ void tst_RelayCommandLine::allowAnyUser()
     QTEST(commandLine.options().allowAnyUser, "allowAnyUser");
 }
 
+void tst_RelayCommandLine::maxClients_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("maxClients");
+    QTest::newRow("default with --keep-listening") << "--proxy p:1 --to h:22 --listen 1080 --keep-listening" << 32;
+    QTest::newRow("one") << "--proxy p:1 --to h:22 --listen 1080 --keep-listening --max-clients 1" << 1;
+    QTest::newRow("two hundred, after =") << "--proxy p:1 --to h:22 --listen 1080 --keep-listening --max-clients=200"
+                                          << 200;
+    QTest::newRow("blanks around") << "-max-clients %2033%20 -keep-listening -listen 2 -proxy p:1 -to h:22" << 33;
+}
+
+void tst_RelayCommandLine::maxClients()
+{
+    QFETCH(QString, line);
+    RelayCommandLine commandLine;
+    QVERIFY2(commandLine.parse(args(line)) == RelayCommandLine::Outcome::Run, qPrintable(commandLine.error()));
+    QTEST(commandLine.options().maxClients, "maxClients");
+}
+
+// Each tunnel holds two descriptors: the bound follows the limit, and the
+// message says it.
+void tst_RelayCommandLine::maxClientsBoundByDescriptors_data()
+{
+    QTest::addColumn<quint64>("descriptors");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("named");
+    const quint64 limit = 1024;
+    const int bound = RelayCommandLine::maxClientsFor(limit);
+    QVERIFY(bound > 400 && bound < 512);
+    QTest::newRow("at the bound") << limit << QString::number(bound) << true << QString();
+    QTest::newRow("one beyond") << limit << QString::number(bound + 1) << false
+                                << QStringLiteral("--max-clients: \"%1\" is not a number from 1 to %2").arg(bound + 1).arg(bound);
+    QTest::newRow("a limit below the reserve still allows one") << quint64(8) << QStringLiteral("1") << true << QString();
+    QTest::newRow("then two are too many") << quint64(8) << QStringLiteral("2") << false
+                                           << QStringLiteral("from 1 to 1 (each client holds two of the 8 descriptors");
+}
+
+void tst_RelayCommandLine::maxClientsBoundByDescriptors()
+{
+    QFETCH(quint64, descriptors);
+    QFETCH(QString, value);
+    QFETCH(bool, accepted);
+    QFETCH(QString, named);
+    RelayCommandLine commandLine;
+    commandLine.setDescriptorLimit(descriptors);
+    const auto outcome = commandLine.parse(args(QStringLiteral("--proxy p:1 --to h:22 --listen 2 --keep-listening --max-clients ") + value));
+    QCOMPARE(outcome == RelayCommandLine::Outcome::Run, accepted);
+    if (accepted)
+        QCOMPARE(commandLine.options().maxClients, value.toInt());
+    else
+        QVERIFY2(commandLine.error().contains(named), qPrintable(commandLine.error()));
+}
+
 // The CONNECT request is the window's, byte for byte; an IPv6 destination
 // goes in brackets, however it was given.
 void tst_RelayCommandLine::connectRequestForTheDestination_data()
@@ -198,6 +256,25 @@ void tst_RelayCommandLine::badArgumentsExitWithUsage_data()
     QTest::newRow("listen port negative") << "--proxy p:1 --to h:2 --listen -5" << QByteArray("--listen: \"-5\"");
     QTest::newRow("keep listening in stdio mode") << "--proxy p:1 --to h:2 --stdio --keep-listening"
                                                   << QByteArray("--keep-listening needs --listen");
+    QTest::newRow("max clients without keep listening") << "--proxy p:1 --to h:2 --listen 1080 --max-clients 4"
+                                                        << QByteArray("--max-clients needs --keep-listening");
+    QTest::newRow("max clients in stdio mode") << "--proxy p:1 --to h:2 --stdio --max-clients 4"
+                                               << QByteArray("--max-clients needs --listen --keep-listening");
+    QTest::newRow("max clients zero") << "--proxy p:1 --to h:2 --listen 1 --keep-listening --max-clients 0"
+                                      << QByteArray("--max-clients: \"0\" is not a number from 1 to ");
+    QTest::newRow("max clients negative") << "--proxy p:1 --to h:2 --listen 1 --keep-listening --max-clients -3"
+                                          << QByteArray("--max-clients: \"-3\"");
+    QTest::newRow("max clients with a sign") << "--proxy p:1 --to h:2 --listen 1 --keep-listening --max-clients +3"
+                                             << QByteArray("--max-clients: \"+3\"");
+    QTest::newRow("max clients not a number") << "--proxy p:1 --to h:2 --listen 1 --keep-listening --max-clients many"
+                                              << QByteArray("--max-clients: \"many\"");
+    QTest::newRow("max clients as a fraction") << "--proxy p:1 --to h:2 --listen 1 --keep-listening --max-clients 2.5"
+                                               << QByteArray("--max-clients: \"2.5\"");
+    QTest::newRow("max clients beyond any descriptor limit")
+        << "--proxy p:1 --to h:2 --listen 1 --keep-listening --max-clients 99999999999"
+        << QByteArray("--max-clients: \"99999999999\" is not a number from 1 to ");
+    QTest::newRow("max clients twice") << "--proxy p:1 --to h:2 --listen 1 --keep-listening --max-clients 2 --max-clients 3"
+                                       << QByteArray("--max-clients is given more than once");
     QTest::newRow("raw in stdio mode") << "--proxy p:1 --to h:2 --stdio --raw" << QByteArray("--raw needs --listen");
     QTest::newRow("allow any user in stdio mode") << "--proxy p:1 --to h:2 --stdio --allow-any-user"
                                                   << QByteArray("--allow-any-user needs --listen");

@@ -4,9 +4,15 @@
 #include <cerrno>
 #include <unistd.h>
 
-QByteArray ReadBlocks::takeBlock()
+ReadBlocks::Blocks &ReadBlocks::blocks()
 {
-    for (QByteArray &block : m_handedOn) {
+    thread_local Blocks threadBlocks;
+    return threadBlocks;
+}
+
+QByteArray ReadBlocks::takeBlock(Blocks &blocks)
+{
+    for (QByteArray &block : blocks.handedOn) {
         // Still in use (queued, say)? Writing to it would only make a copy.
         if (block.isNull() || !block.isDetached())
             continue;
@@ -23,21 +29,22 @@ QByteArray ReadBlocks::takeBlock()
 
 qint64 ReadBlocks::read(int fd, QByteArray *chunk)
 {
-    if (m_buffer.isEmpty())
-        m_buffer = takeBlock();
+    Blocks &b = blocks();
+    if (b.buffer.isEmpty())
+        b.buffer = takeBlock(b);
     ssize_t n;
     do {
-        n = ::read(fd, m_buffer.data(), static_cast<size_t>(BlockSize));
+        n = ::read(fd, b.buffer.data(), static_cast<size_t>(BlockSize));
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return n;
     if (n >= BlockSize / 2) {
-        *chunk = std::exchange(m_buffer, {});
+        *chunk = std::exchange(b.buffer, {});
         chunk->truncate(n);
-        m_handedOn[m_nextHandedOn] = *chunk;
-        m_nextHandedOn = (m_nextHandedOn + 1) % Spare;
+        b.handedOn[b.nextHandedOn] = *chunk;
+        b.nextHandedOn = (b.nextHandedOn + 1) % Spare;
     } else {
-        *chunk = QByteArray(m_buffer.constData(), n);
+        *chunk = QByteArray(b.buffer.constData(), n);
     }
     return n;
 }

@@ -12,6 +12,11 @@
 // its last user has let go of it: a fresh block's pages would have to be
 // faulted in and cleared by the kernel on every read, which costs as much as
 // the read's own copy.
+//
+// The blocks are the thread's, shared by every descriptor it reads: a read
+// ends before the next begins, so one block to read into serves them all, and
+// a connection that waits holds no block of its own (hundreds of tunnels cost
+// no more here than one).
 class ReadBlocks {
 public:
     static constexpr qint64 BlockSize = 1024 * 1024;
@@ -22,12 +27,14 @@ public:
 
     // One read() from fd (retried on EINTR). Returns what read() returned:
     // > 0 with those bytes in *chunk, 0 at end of input, < 0 with errno set.
-    qint64 read(int fd, QByteArray *chunk);
+    static qint64 read(int fd, QByteArray *chunk);
 
 private:
-    QByteArray takeBlock();
-
-    QByteArray m_buffer;
-    std::array<QByteArray, Spare> m_handedOn;
-    int m_nextHandedOn = 0;
+    struct Blocks {
+        QByteArray buffer;
+        std::array<QByteArray, Spare> handedOn;
+        int nextHandedOn = 0;
+    };
+    static Blocks &blocks();
+    static QByteArray takeBlock(Blocks &blocks);
 };

@@ -34,7 +34,8 @@ QString TunnelRelay::reasonText(Reason reason)
 TunnelRelay::TunnelRelay(const TunnelSettings &settings, ByteChannel *client, EventSocket *proxy, TunnelLogSink *log,
                          QObject *parent)
     : QObject(parent), m_settings(settings), m_log(log ? log : &NullTunnelLog::instance()), m_client(client),
-      m_proxySocket(proxy)
+      m_proxySocket(proxy), m_toProxyQueue(std::make_unique<MemoryBudget::Queue>()),
+      m_toClientQueue(std::make_unique<MemoryBudget::Queue>())
 {
     m_halfCloseTimer.setSingleShot(true);
     m_answerTimer.setSingleShot(true);
@@ -58,6 +59,19 @@ TunnelRelay::TunnelRelay(const TunnelSettings &settings, ByteChannel *client, Ev
     connect(m_proxySocket, &EventSocket::closed, this, &TunnelRelay::onProxyClosed);
     connect(m_proxySocket, &EventSocket::errorOccurred, this, &TunnelRelay::onProxyError);
     connect(m_proxySocket, &EventSocket::sendProgress, this, &TunnelRelay::onProxyProgress);
+}
+
+TunnelRelay::~TunnelRelay() = default;
+
+void TunnelRelay::setMemoryBudget(MemoryBudget *budget)
+{
+    m_toProxyQueue = std::make_unique<MemoryBudget::Queue>(budget);
+    m_toClientQueue = std::make_unique<MemoryBudget::Queue>(budget);
+}
+
+qint64 TunnelRelay::queuedForProxy() const
+{
+    return m_proxySocket->bytesToWrite() + m_held.size();
 }
 
 void TunnelRelay::setLog(TunnelLogSink *log)
@@ -140,7 +154,7 @@ void TunnelRelay::onClientData()
         m_proxySocket->sendData(chunk);
         m_log->clientData(chunk);
         m_clientToProxy += chunk.size();
-        if (m_proxySocket->bytesToWrite() > HighWaterMark)
+        if (!m_toProxyQueue->update(queuedForProxy()))
             m_client->setReadingPaused(true);
         break;
     case Proxy::Closed:
@@ -154,7 +168,7 @@ void TunnelRelay::onClientData()
 void TunnelRelay::holdClientBytes(const QByteArray &chunk)
 {
     m_held += chunk;
-    if (m_held.size() > HighWaterMark)
+    if (!m_toProxyQueue->update(queuedForProxy()))
         m_client->setReadingPaused(true);
 }
 
@@ -166,7 +180,7 @@ void TunnelRelay::sendHeldClientBytes()
     m_proxySocket->sendData(held);
     m_log->clientData(held);
     m_clientToProxy += held.size();
-    if (m_proxySocket->bytesToWrite() <= HighWaterMark)
+    if (m_toProxyQueue->update(queuedForProxy()))
         m_client->setReadingPaused(false);
 }
 
@@ -269,7 +283,7 @@ void TunnelRelay::onProxyData()
     m_proxyToClient += chunk.size();
     if (m_clientEnded)
         restartSilenceWatch();
-    if (m_client->bytesToWrite() > HighWaterMark)
+    if (!m_toClientQueue->update(m_client->bytesToWrite()))
         m_proxySocket->setReadingPaused(true);
 }
 
@@ -277,7 +291,7 @@ void TunnelRelay::sendToClient(const QByteArray &chunk)
 {
     m_client->sendData(chunk);
     m_proxyToClient += chunk.size();
-    if (m_client->bytesToWrite() > HighWaterMark)
+    if (!m_toClientQueue->update(m_client->bytesToWrite()))
         m_proxySocket->setReadingPaused(true);
 }
 
@@ -447,7 +461,7 @@ void TunnelRelay::onClientProgress(qint64 stillQueued)
     // A half-closed client that is still taking its reply is not silent.
     if (m_clientEnded)
         restartSilenceWatch();
-    resumeIfDrained(*m_proxySocket, stillQueued);
+    resumeIfDrained(*m_proxySocket, *m_toClientQueue, stillQueued);
 }
 
 void TunnelRelay::onProxyProgress(qint64 stillQueued)
@@ -457,14 +471,14 @@ void TunnelRelay::onProxyProgress(qint64 stillQueued)
         finishIfDrained();
         return;
     }
-    resumeIfDrained(*m_client, stillQueued);
+    resumeIfDrained(*m_client, *m_toProxyQueue, stillQueued + m_held.size());
 }
 
-void TunnelRelay::resumeIfDrained(ByteChannel &reader, qint64 stillQueued)
+void TunnelRelay::resumeIfDrained(ByteChannel &reader, MemoryBudget::Queue &queue, qint64 stillQueued)
 {
     // Held client bytes exist only while the proxy connection is still being
     // made, when it reports no progress, so they never keep a resumed side paused.
-    if (stillQueued <= LowWaterMark)
+    if (queue.update(stillQueued))
         reader.setReadingPaused(false);
 }
 
@@ -572,6 +586,9 @@ void TunnelRelay::complete(Reason reason, const QString &message)
     m_drainTimer.stop();
     m_proxy = Proxy::Closed;
     m_lastReason = reason;
+    // What the closed streams still deliver is the closing budget's now.
+    m_toProxyQueue->update(0);
+    m_toClientQueue->update(0);
     const bool carried = std::exchange(m_carrying, false);
     Q_EMIT ended(reason, message);
     if (carried)

@@ -2,6 +2,7 @@
 
 #include "ByteChannel.h"
 #include "EventSocket.h"
+#include "MemoryBudget.h"
 #include "ProxyHandshake.h"
 #include "TimeLimits.h"
 #include "TunnelLogSink.h"
@@ -14,6 +15,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 // The relay engine: carries one tunnel between a client stream and the proxy
 // connection, from the connect to the proxy to its end.
@@ -34,8 +36,9 @@
 //   setTellClient(), as the final 200 before the tunnel; a failed handshake
 //   ends the tunnel, or with setTellClient() gives the client its error line;
 // - relay: each chunk is sent, then logged. Memory is bounded: a side whose
-//   peer has more than HighWaterMark bytes queued is not read until that
-//   queue falls to LowWaterMark. A client's end of stream is passed on to the
+//   peer has more queued than its MemoryBudget::Queue allows is not read
+//   until that queue has drained (alone: more than HighWaterMark, until
+//   LowWaterMark). A client's end of stream is passed on to the
 //   proxy (half-close) once the tunnel is open; its reply is still relayed;
 // - end: finish(reason), the one way out, whatever the cause. Each reason
 //   says how each side ends: gracefully (what is queued is still delivered)
@@ -78,8 +81,12 @@ public:
     // The engine uses client and proxy, which stay its owner's.
     TunnelRelay(const TunnelSettings &settings, ByteChannel *client, EventSocket *proxy, TunnelLogSink *log,
                 QObject *parent = nullptr);
+    ~TunnelRelay() override;
 
     void setLog(TunnelLogSink *log);
+    // The process's budget for what open tunnels hold (none: this tunnel's
+    // own limits, as when it is the only one).
+    void setMemoryBudget(MemoryBudget *budget);
     void setTimeLimits(const TimeLimits &limits);
     // Reads the proxy's answer with a proxy stage instead of passing it on to
     // the client: makeStage gives a fresh one for each tunnel (the engine owns it).
@@ -180,7 +187,9 @@ private:
     void tellClientProxyFailed(qint16 number, const QString &description, const QString &message);
     void refuseRequest();
     void finishClosingPairCut(const QString &message);
-    void resumeIfDrained(ByteChannel &reader, qint64 stillQueued);
+    void resumeIfDrained(ByteChannel &reader, MemoryBudget::Queue &queue, qint64 stillQueued);
+    // What waits to go to the proxy: queued on its connection, or held for it.
+    qint64 queuedForProxy() const;
 
     struct Endings {
         ByteChannel::Ending client;
@@ -223,4 +232,8 @@ private:
     QTimer m_halfCloseTimer;
     QTimer m_answerTimer;
     QTimer m_drainTimer;
+    // Each direction's share of the memory budget: what waits for the proxy
+    // (read from the client), what waits for the client (read from the proxy).
+    std::unique_ptr<MemoryBudget::Queue> m_toProxyQueue;
+    std::unique_ptr<MemoryBudget::Queue> m_toClientQueue;
 };
