@@ -1,7 +1,13 @@
 #include "CommandHandshake.h"
 
+#include "FixedCredentialSource.h"
+
 CommandHandshake::CommandHandshake(const RelayOptions &options, QObject *parent)
-    : AuthenticatingHandshake(options.destination.authorityHost(), options.destination.portText(),
-                              options.proxy.host, options.proxyLabel(), options.proxyAuth, parent)
+    : AuthenticatingHandshake(
+          [destination = options.destination, proxy = options.proxy] {
+              return Target{destination.authorityHost(), destination.portText(), proxy.host, proxy.port};
+          },
+          options.proxyLabel(), options.proxyAuth.schemes,
+          std::make_unique<FixedCredentialSource>(options.proxyAuth.credentials), parent)
 {
 }

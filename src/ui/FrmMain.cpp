@@ -80,8 +80,10 @@ FrmMain::FrmMain(Parts parts, QWidget *parent)
     connect(m_log, &TrafficLog::writingTo, this, &FrmMain::onLogWritingTo);
     m_session = parts.session(m_settings, m_log).release();
     m_session->setParent(this);
-    if (parts.limits)
+    if (parts.limits) {
         m_session->setTimeLimits(*parts.limits);
+        m_log->setTimeLimits(*parts.limits);
+    }
     connect(m_session, &TunnelSession::listeningFailed, this, &FrmMain::onListeningFailed);
     connect(m_session, &TunnelSession::clientRefused, this, &FrmMain::onClientRefused);
 

@@ -191,11 +191,18 @@ void tst_AuthHandshake::script_data()
         << QStringList{"failed:" + Label
                        + " asks for authentication (Basic realm=\"corp\", Negotiate): give --proxy-auth-file FILE,"
                          " user:password@ in https_proxy, or a Kerberos ticket (kinit)"};
+    // NTLM's first leg may open a new connection; only its later legs are tied to one.
     QTest::newRow("NTLM only") << all << true
-                               << QList<QByteArray>{"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n"}
-                               << QStringList{"failed:" + Label
-                                              + " offers only NTLM authentication (NTLM), which quorvel-relay does not"
-                                                " speak; ask for Basic, Digest or Negotiate (Kerberos)"};
+                               << QList<QByteArray>{"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n",
+                                                    "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n"}
+                               << QStringList{"reconnect:" + QString::fromLatin1(Head)
+                                                  + "NTLM TlRMTVNTUAABAAAABYIIoAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
+                                              "failed:" + Label
+                                                  + " answered the NTLM negotiate message without a challenge"
+                                                    " (NTLM with a token)"};
+    QTest::newRow("NTLM only, not allowed")
+        << noKerberos << true << QList<QByteArray>{"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n"}
+        << QStringList{"failed:" + Label + " asks for authentication (NTLM), and --proxy-auth allows none of these"};
     QTest::newRow("no challenge at all")
         << all << true << QList<QByteArray>{"HTTP/1.1 407 Auth\r\n\r\n"}
         << QStringList{"failed:" + Label + " answered \"HTTP/1.1 407 Auth\" without naming a way to authenticate (no Proxy-Authenticate)"};

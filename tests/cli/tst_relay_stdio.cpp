@@ -328,12 +328,12 @@ void tst_RelayStdio::failuresAreTold_data()
         << "stand-in" << QByteArray("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 5\r\n\r\nnope!")
         << QByteArray("quorvel-relay: proxy 127.0.0.1:%1 answered \"HTTP/1.1 407 Proxy Authentication Required\""
                       " without naming a way to authenticate (no Proxy-Authenticate)\n");
-    QTest::newRow("authentication wanted, NTLM only")
+    QTest::newRow("authentication wanted, NTLM only, no credentials")
         << "stand-in"
         << QByteArray("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
                       "Content-Length: 5\r\n\r\nnope!")
-        << QByteArray("quorvel-relay: proxy 127.0.0.1:%1 offers only NTLM authentication (NTLM), which quorvel-relay"
-                      " does not speak; ask for Basic, Digest or Negotiate (Kerberos)\n");
+        << QByteArray("quorvel-relay: proxy 127.0.0.1:%1 asks for authentication (NTLM): give --proxy-auth-file FILE,"
+                      " user:password@ in https_proxy, or a Kerberos ticket (kinit)\n");
     QTest::newRow("not a proxy") << "stand-in" << QByteArray("SSH-2.0-OpenSSH_9.2\r\n")
                                  << QByteArray("quorvel-relay: proxy's answer is not HTTP: \"SSH-2.0-OpenSSH_9.2\"\n");
     QTest::newRow("closed without answering") << "stand-in" << QByteArray()

@@ -43,6 +43,14 @@ struct TimeLimits {
     // own close is not waited for any longer).
     int lingerCheck = 5 * 1000;
 
+    // The traffic log's writer thread, asleep, is woken this long after a
+    // small entry, with whatever came in the meantime: one wake-up for many
+    // small chunks (an entry of half its room wakes it at once).
+    int logWakeDelay = 1;
+    // How often the log looks whether its file is still the one it writes (a
+    // watch on its directory tells of removals at once); 0 looks at every write.
+    int logFileCheck = 100;
+
     // The program's limits as shipped.
     static const TimeLimits &standard()
     {
