@@ -95,10 +95,13 @@ FrmMain::FrmMain(Parts parts, QWidget *parent)
     connect(m_credentials, &WindowCredentials::keyringFailed, this, [this](const QString &text) {
         m_notices.show(NoticeBoard::Kind::Keyring, QMessageBox::Warning, text);
     });
-    m_session->setProxyStage([this] { return makeProxyStage(); }, true);
+    // The window's way, with a stage that answers a proxy asking who the user is.
+    TunnelPolicy policy = m_session->policy();
+    policy.makeStage = [this](const ProxyEndpoint &proxy) { return makeProxyStage(proxy); };
+    m_session->setPolicy(policy);
     // The client went away, or the proxy side ended: a question for that
     // tunnel no longer matters.
-    connect(&m_session->relay(), &TunnelRelay::ended, m_credentials, &WindowCredentials::withdrawAll);
+    connect(m_session, &TunnelSession::tunnelEnded, m_credentials, &WindowCredentials::withdrawAll);
 
     m_txtProxy->setFocus();
     centreOnScreen();
@@ -241,10 +244,10 @@ QLineEdit *FrmMain::addField(const char *name, const QString &text, const QStrin
     return field;
 }
 
-ProxyHandshake *FrmMain::makeProxyStage()
+ProxyHandshake *FrmMain::makeProxyStage(const ProxyEndpoint &proxy)
 {
-    const QString proxyHost = m_settings.txtProxy();
-    const QString proxyPort = m_settings.txtProxyPort();
+    const QString proxyHost = proxy.host;
+    const QString proxyPort = proxy.port;
     const quint16 port = parsePortText(proxyPort).value_or(0);
     // The destination is read when the proxy connection is up, as the
     // CONNECT request always read it.

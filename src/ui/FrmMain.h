@@ -17,6 +17,7 @@ class QLabel;
 class QLineEdit;
 class QStatusBar;
 class ProxyHandshake;
+struct ProxyEndpoint;
 class TrafficLog;
 class TunnelLogSink;
 class TunnelSession;
@@ -99,9 +100,9 @@ private:
     QLineEdit *addField(const char *name, const QString &text, const QString &accessibleName,
                         const QRect &twips);
 
-    // Each tunnel's proxy stage, made when its proxy connection is begun:
-    // the proxy is the one the fields name at that moment.
-    ProxyHandshake *makeProxyStage();
+    // Each tunnel's proxy stage, made when its proxy is fixed (what the
+    // fields named when its proxy connection was begun).
+    ProxyHandshake *makeProxyStage(const ProxyEndpoint &proxy);
     void onConnectPressed();
     // Once, at the first Connect: where the log goes, when not beside the program.
     void tellLogPlace();

@@ -75,6 +75,7 @@ private Q_SLOTS:
 
     void passwordByTheDialog_data();
     void passwordByTheDialog();
+    void answerTimeLimitWaitsForTheDialog();
     void refusedCredentialsAskAgainOnce();
     void escapeGivesTheErrorLine();
     void kerberosTicketWithoutAsking();
@@ -87,7 +88,7 @@ private Q_SLOTS:
     void rememberDisabledWithoutAKeyring();
 
 private:
-    void makeWindow();
+    void makeWindow(const TimeLimits &limits = TimeLimits{});
     // Fills the fields for this proxy and a free listen port; Connect.
     void connectThrough(quint16 proxyPort);
     void pressConnect();
@@ -135,12 +136,12 @@ void TestWindowAuth::cleanup()
     m_window.reset();
 }
 
-void TestWindowAuth::makeWindow()
+void TestWindowAuth::makeWindow(const TimeLimits &limits)
 {
     m_window.reset();
     FrmMain::Parts parts;
     parts.log = std::make_unique<TrafficLog>(m_logDir.filePath(QStringLiteral("debug.log")));
-    parts.limits = TimeLimits{};
+    parts.limits = limits;
     m_window = std::make_unique<FrmMain>(std::move(parts));
     m_window->show();
     QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
@@ -258,6 +259,25 @@ void TestWindowAuth::passwordByTheDialog()
     expectTunnel(second);
     QVERIFY(dialogStaysShut());
     QVERIFY2(squid.accessLog().count(SquidFixture::userName()) >= 1, qPrintable(squid.accessLog()));
+}
+
+// The proxy's answer time limit is the proxy's, not the user's: a dialog
+// open for longer than it still gets its tunnel.
+void TestWindowAuth::answerTimeLimitWaitsForTheDialog()
+{
+    TimeLimits limits;
+    limits.connectTimeout = 1000;
+    makeWindow(limits);
+    SquidFixture squid(SquidFixture::Digest);
+    QUORVEL_START_SQUID(squid);
+    connectThrough(squid.port());
+    Client client(m_listenPort);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
+    QTest::qWait(3 * limits.connectTimeout);
+    QCOMPARE(client.received, TunnelMessages::greetingText());
+    QVERIFY(dialog()->isAsking());
+    answerDialog(SquidFixture::userName(), SquidFixture::password());
+    expectTunnel(client);
 }
 
 void TestWindowAuth::refusedCredentialsAskAgainOnce()

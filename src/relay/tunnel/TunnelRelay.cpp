@@ -101,6 +101,17 @@ void TunnelRelay::beginStage()
             m_proxySocket->sendData(request);
     });
     connect(stage, &ProxyHandshake::reconnectAndSend, this, &TunnelRelay::reconnectProxy);
+    // A person is asked (the window's dialog): the proxy's time limit is not
+    // theirs, so it waits with them and starts afresh once they answered.
+    connect(stage, &ProxyHandshake::waitingForPerson, this, [this](bool waiting) {
+        m_waitingForPerson = waiting;
+        if (m_proxy != Proxy::Connecting && m_proxy != Proxy::Answering)
+            return;
+        if (waiting)
+            m_answerTimer.stop();
+        else
+            m_answerTimer.start();
+    });
 }
 
 // ---- Beginning ----------------------------------------------------------
@@ -297,6 +308,12 @@ void TunnelRelay::onClientClosed()
         return;
     case Proxy::Connecting:
     case Proxy::Answering:
+        // A client gone while a person is asked for its credentials: nobody
+        // is left to answer for.
+        if (m_waitingForPerson) {
+            finish(Reason::ClientClosed);
+            return;
+        }
         // Passed on once the tunnel is open, after the held bytes.
         m_clientEnded = true;
         return;
@@ -343,7 +360,11 @@ void TunnelRelay::onProxyClosed()
 {
     if (m_stage && (m_proxy == Proxy::Connecting || m_proxy == Proxy::Answering)) {
         m_stage->takeProxyEnd();
-        return;
+        // A stage that passed on what came before the end (the window's,
+        // before a status line was complete) leaves an open tunnel whose
+        // proxy side has ended: that end is handled as any other.
+        if (m_proxy != Proxy::Open)
+            return;
     }
     if (m_proxy == Proxy::Draining || m_proxy == Proxy::ProxyEnded)
         return;

@@ -195,6 +195,8 @@ private:
     bool m_proxyAborted = false;
 
     QTimer m_halfCloseTimer;
+    // The stage waits for a person (a dialog): the answer's time limit is paused.
+    bool m_waitingForPerson = false;
     QTimer m_answerTimer;
     QTimer m_drainTimer;
     // Each direction's share of the memory budget: what waits for the proxy

@@ -86,6 +86,7 @@ public:
     // How each later tunnel is carried (the window's by default); its time
     // limits become the session's.
     void setPolicy(const TunnelPolicy &policy);
+    const TunnelPolicy &policy() const { return m_policy; }
     // All time limits at once (the proxy's connect time-out is set on it now).
     void setTimeLimits(const TimeLimits &limits);
     // Only this user's clients are served unless AnyUser is set (the command's
