@@ -18,6 +18,13 @@ struct TimeLimits {
     // Listening again after the proxy side closed can fail for want of
     // descriptors while old connections finish closing: tried again this often.
     int listenRetry = 250;
+    // After accept() fails for want of descriptors, the listener waits this
+    // long before it tries again, instead of spinning on a backlog that stays
+    // readable.
+    int acceptRetry = 100;
+    // While reading is paused and nothing is queued, nothing watches a
+    // connection's descriptor: this often it is looked at for a reset.
+    int pausedResetCheck = 500;
 
     // Keepalive on an idle connection, so that the kernel finds a peer that
     // is gone: the first probe after keepAliveIdle of silence, then one every
