@@ -80,8 +80,7 @@ LogFile::Outcome LogFile::append(std::span<const QByteArrayView> parts)
     LogSpace::WriteScope scope(*m_space);
     int first = 0;
     while (first < count) {
-        const ssize_t n = m_direct ? m_direct->pwritev(m_fd.get(), vectors.data() + first, count - first, m_size)
-                                   : ::pwritev(m_fd.get(), vectors.data() + first, count - first, m_size);
+        const ssize_t n = ::pwritev(m_fd.get(), vectors.data() + first, count - first, m_size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -102,11 +101,6 @@ LogFile::Outcome LogFile::append(std::span<const QByteArrayView> parts)
                 left = 0;
             }
         }
-    }
-    // A file system that refused the direct writes gets the page-cache care.
-    if (m_direct && !m_direct->active()) {
-        m_direct.reset();
-        m_space->setCacheCare(true);
     }
     return outcome;
 }
@@ -194,8 +188,7 @@ LogFile::Outcome LogFile::open()
         }
         m_fd = std::move(file);
         const qint64 oldSize = asLeft || st.st_size <= LogSpace::CutStep ? m_size : qint64(st.st_size);
-        m_direct = m_directWrites ? DirectBlockWriter::open(m_fd.get()) : nullptr;
-        m_space = std::make_unique<LogSpace>(m_fd.get(), m_size, oldSize, !m_direct);
+        m_space = std::make_unique<LogSpace>(m_fd.get(), m_size, oldSize);
         useNumber(number);
         m_lastCheck = Clock::now();
         m_checkSoon = false;
@@ -208,7 +201,6 @@ LogFile::Outcome LogFile::open()
 
 void LogFile::closeFile()
 {
-    m_direct.reset();
     m_space.reset();
     m_fd.reset();
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "DirectBlockWriter.h"
 #include "LogSpace.h"
 #include "TimeLimits.h"
 #include "UniqueDescriptor.h"
@@ -39,12 +38,10 @@
 // refused rather than written through: a link planted beside the program must
 // not make it write elsewhere.
 //
-// Whole blocks of an append go past the page cache where the file system
-// allows (DirectBlockWriter), the rest through it. The disk beyond the write
-// position is a LogSpace's, on a thread of its own: an earlier run's file is
-// emptied there instead of in the first append, blocks are reserved ahead and,
-// when the log goes through the page cache, written pages handed back behind.
-// When the file is closed it holds exactly what was written.
+// The disk beyond the write position is a LogSpace's, on a thread of its own:
+// an earlier run's file is emptied there instead of in the first append, blocks
+// are reserved ahead and written pages handed back behind. When the file is
+// closed it holds exactly what was written.
 class LogFile {
 public:
     // At most this many parts go into one append (one gathered write).
@@ -80,11 +77,6 @@ public:
     void setCheckInterval(std::chrono::milliseconds interval);
     // The next append checks the file whenever it was checked last.
     void checkSoon() { m_checkSoon = true; }
-    // Whole blocks are written past the page cache where the file system
-    // allows it (DirectBlockWriter); on by default. Takes effect at the next open.
-    void setDirectWrites(bool on) { m_directWrites = on; }
-    // Whether the file open now is written so.
-    bool writesDirectly() const { return m_direct && m_direct->active(); }
 
     // Appends the parts in order. The first append begins the file afresh,
     // replacing whatever an earlier run left under that name; before it, an
@@ -112,8 +104,6 @@ private:
     UniqueDescriptor m_fd;
     // Goes before m_fd closes (it works on a duplicate of its own).
     std::unique_ptr<LogSpace> m_space;
-    std::unique_ptr<DirectBlockWriter> m_direct;
-    bool m_directWrites = true;
     bool m_begun = false;
     quint64 m_device = 0;
     quint64 m_inode = 0;

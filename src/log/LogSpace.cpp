@@ -7,9 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-LogSpace::LogSpace(int fd, qint64 position, qint64 oldSize, bool cacheCare)
-    : m_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), m_cacheCare(cacheCare), m_size(oldSize), m_position(position),
-      m_reservedEnd(position),
+LogSpace::LogSpace(int fd, qint64 position, qint64 oldSize)
+    : m_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), m_size(oldSize), m_position(position), m_reservedEnd(position),
       m_writebackDone(position), m_dropDone(position)
 {
     if (m_fd < 0)
@@ -105,12 +104,7 @@ bool LogSpace::cutStep()
 
 bool LogSpace::tendingDue(qint64 position) const
 {
-    return (writebackDue(position) && position - m_writebackDone >= WritebackWindow) || reserveDue(position);
-}
-
-bool LogSpace::writebackDue(qint64 position) const
-{
-    return position >= WritebackFrom && m_cacheCare.load(std::memory_order_relaxed);
+    return (position >= WritebackFrom && position - m_writebackDone >= WritebackWindow) || reserveDue(position);
 }
 
 bool LogSpace::reserveDue(qint64 position) const
@@ -132,7 +126,7 @@ void LogSpace::tend(qint64 position)
             m_reserving = false;
     }
     const qint64 end = position / WritebackWindow * WritebackWindow;
-    if (writebackDue(position) && end > m_writebackDone) {
+    if (position >= WritebackFrom && end > m_writebackDone) {
         ::sync_file_range(m_fd, m_writebackDone, end - m_writebackDone, SYNC_FILE_RANGE_WRITE);
         m_writebackDone = end;
         // Pages still dirty or under writeback are kept by the kernel; the

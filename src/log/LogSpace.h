@@ -24,12 +24,10 @@
 //   size), so that each append does not allocate them a few at a time. A file
 //   system that refuses (tmpfs without room, a full disk, one without
 //   fallocate) is simply not asked again: it is not a write failure.
-// - Pages behind the write position of a long log written through the page
-//   cache are handed to writeback early and dropped once they are clean, so
-//   that a long run does not fill the page cache with a log nobody reads back
-//   and pay for reclaiming pages at every append (without it a 4 GiB run went
-//   at half the rate of a 1 GiB one). A log written past the cache
-//   (DirectBlockWriter) needs none of it.
+// - Pages behind the write position of a long log are handed to writeback
+//   early and dropped once they are clean, so that a long run does not fill
+//   the page cache with a log nobody reads back and pay for reclaiming pages
+//   at every append (without it a 4 GiB run went at half the rate of a 1 GiB one).
 //
 // When the object goes (the log is closed or begun anew), the thread stops and
 // the file is left holding exactly what was written: what is left of the old
@@ -57,16 +55,13 @@ public:
     // fd: the open log file (duplicated here). position: what the log holds
     // (the writer goes on from there). oldSize: the file's size now; what lies
     // past the position is an earlier run's and is cut away.
-    // cacheCare: whether written pages are handed to writeback and dropped.
-    LogSpace(int fd, qint64 position, qint64 oldSize, bool cacheCare = true);
+    LogSpace(int fd, qint64 position, qint64 oldSize);
     ~LogSpace();
     LogSpace(const LogSpace &) = delete;
     LogSpace &operator=(const LogSpace &) = delete;
 
     // Whether the file may still be longer than what was written.
     bool cutting() const { return m_cutting.load(std::memory_order_acquire); }
-    // From now on (the direct writes were refused), or no longer.
-    void setCacheCare(bool on) { m_cacheCare.store(on, std::memory_order_relaxed); }
 
     // Held by the writer around each write. While the old tail is being cut
     // it keeps the cut off the bytes being written; written() tells where the
@@ -93,7 +88,6 @@ private:
     bool cutStep();
     bool tendingDue(qint64 position) const;
     bool reserveDue(qint64 position) const;
-    bool writebackDue(qint64 position) const;
     void tend(qint64 position);
     void giveBack();
 
@@ -105,7 +99,6 @@ private:
     std::atomic<int> m_writers{0};
     bool m_stop = false;
     std::atomic<bool> m_cutting{false};
-    std::atomic<bool> m_cacheCare{true};
     // The file's size as the cut has left it.
     qint64 m_size = 0;
     // What the log holds; under m_mutex while cutting, also read by the thread.

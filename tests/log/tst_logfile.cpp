@@ -1,4 +1,3 @@
-#include "DirectBlockWriter.h"
 #include "LogFile.h"
 #include "LogSpace.h"
 
@@ -7,13 +6,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <algorithm>
 #include <memory>
-#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,38 +53,6 @@ bool writeOldLog(const QString &path, qint64 size)
     return ::chmod(QFile::encodeName(path).constData(), 0600) == 0;
 }
 
-// Pages of the file at path from the one holding offset from on that are in
-// the page cache now, and how many pages that is.
-std::pair<qint64, qint64> cachedPages(const QString &path, qint64 from)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return {-1, -1};
-    }
-    const long page = ::sysconf(_SC_PAGESIZE);
-    const qint64 pages = (qint64(st.st_size) + page - 1) / page;
-    void *map = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED)
-        return {-1, pages};
-    std::vector<unsigned char> resident(std::size_t(pages), 0);
-    const int r = ::mincore(map, std::size_t(st.st_size), resident.data());
-    ::munmap(map, std::size_t(st.st_size));
-    const auto first = resident.begin() + std::min<qint64>(pages, from / page);
-    if (r != 0)
-        return {-1, resident.end() - first};
-    return {qint64(std::count_if(first, resident.end(), [](unsigned char c) { return c & 1; })), resident.end() - first};
-}
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 } // namespace
 
 class TestLogFile : public QObject {
@@ -98,9 +62,6 @@ private Q_SLOTS:
     void oldLongLogIsEmptiedBehindTheWriter();
     void closedFileHoldsOnlyWhatWasWritten();
     void refusedReserveIsNoWriteFailure();
-    void wholeBlocksGoPastThePageCache_data();
-    void wholeBlocksGoPastThePageCache();
-    void refusedDirectWritesGoTheOrdinaryWay();
 };
 
 // An earlier run's log far longer than one cut step: the new run writes from
@@ -214,72 +175,6 @@ void TestLogFile::refusedReserveIsNoWriteFailure()
     QFile reader(path);
     QVERIFY(reader.open(QIODevice::ReadOnly));
     QVERIFY(reader.readAll() == expected);
-}
-
-void TestLogFile::wholeBlocksGoPastThePageCache_data()
-{
-    QTest::addColumn<QList<int>>("sizes");
-    constexpr int B = int(DirectBlockWriter::Block);
-    constexpr int Staging = int(DirectBlockWriter::StagingBytes);
-    QTest::newRow("entries within one block") << QList<int>{1, 100, 2000, 0, 17};
-    QTest::newRow("entries across block ends") << QList<int>{B - 8, B, B + 1, 3 * B - 5, 7, 5 * B};
-    QTest::newRow("entries larger than the staging buffer") << QList<int>{Staging + 3, 2 * Staging, 100, 3 * Staging - 1};
-}
-
-// The file holds every byte of each append when it returns, read through the
-// page cache as tail -f does, whatever the entries' sizes and offsets; the
-// whole blocks did not go through the page cache (only the ends of each
-// append may be in it), and closed, the file holds exactly what was written.
-void TestLogFile::wholeBlocksGoPastThePageCache()
-{
-    QFETCH(QList<int>, sizes);
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("debug.log"));
-    auto file = std::make_unique<LogFile>(path);
-    QByteArray expected;
-    for (int i = 0; i < sizes.size(); ++i) {
-        const QByteArray bytes = block(i, sizes[i]);
-        const qint64 before = expected.size();
-        QVERIFY2(appendAll(*file, bytes), qPrintable(QStringLiteral("append %1 failed").arg(i)));
-        expected += "SERVER> " + bytes + "\r\n";
-        if (i == 0 && !file->writesDirectly())
-            QSKIP("the file system of the temporary directory refuses direct writes");
-        QVERIFY(file->writesDirectly());
-        // Of the pages this append wrote (what came before was read back),
-        // only its two ends are in the page cache.
-        const auto [cached, pages] = cachedPages(path, before);
-        QVERIFY2(cached >= 0 && cached <= 2,
-                 qPrintable(QStringLiteral("after append %1: %2 of %3 pages cached").arg(i).arg(cached).arg(pages)));
-        QVERIFY2(fileBytes(path) == expected, qPrintable(QStringLiteral("after append %1").arg(i)));
-    }
-    file.reset();
-    QCOMPARE(qint64(statOf(path).st_size), qint64(expected.size()));
-    QVERIFY(fileBytes(path) == expected);
-}
-
-// A file system without O_DIRECT (ramfs) is written the ordinary way, whole.
-void TestLogFile::refusedDirectWritesGoTheOrdinaryWay()
-{
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QByteArray mountPoint = QFile::encodeName(dir.path());
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        QSKIP("needs a private mount namespace (CAP_SYS_ADMIN)");
-    QVERIFY(::mount("ramfs", mountPoint.constData(), "ramfs", MS_NOSUID | MS_NODEV, "mode=0700") == 0);
-    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
-
-    const QString path = dir.filePath(QStringLiteral("debug.log"));
-    auto file = std::make_unique<LogFile>(path);
-    QByteArray expected;
-    for (int i = 0; i < 6; ++i) {
-        const QByteArray bytes = block(i, i * int(DirectBlockWriter::StagingBytes) / 3 + 5);
-        QVERIFY2(appendAll(*file, bytes), qPrintable(QStringLiteral("append %1 failed").arg(i)));
-        expected += "SERVER> " + bytes + "\r\n";
-        QVERIFY(!file->writesDirectly());
-    }
-    file.reset();
-    QVERIFY(fileBytes(path) == expected);
 }
 
 QTEST_GUILESS_MAIN(TestLogFile)
