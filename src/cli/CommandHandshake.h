@@ -10,5 +10,7 @@
 // proxy as the command's other messages do.
 class CommandHandshake final : public AuthenticatingHandshake {
 public:
-    explicit CommandHandshake(const RelayOptions &options, QObject *parent = nullptr);
+    // credentials: those of the run (the options' own are wiped once a
+    // CredentialStore holds them).
+    CommandHandshake(const RelayOptions &options, ProxyCredentials credentials, QObject *parent = nullptr);
 };

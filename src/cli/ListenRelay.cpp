@@ -3,7 +3,7 @@
 #include "CommandHandshake.h"
 
 ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, QObject *parent)
-    : QObject(parent), m_settings(options), m_session(m_settings, log)
+    : QObject(parent), m_settings(options.withoutCredentials()), m_session(m_settings, log)
 {
     TimeLimits own = limits;
     own.connectTimeout = options.connectTimeoutMs;
@@ -11,7 +11,14 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
     m_session.setKeepListening(options.keepListening);
     // The command's stage for every client: the window's request, and a 407
     // answered. With the greeting, the client sees the window's way.
-    m_session.setProxyStage([options] { return new CommandHandshake(options); }, !options.raw);
+    const QString proxy = options.proxy.text();
+    if (options.proxyAuth.hasPassword())
+        m_credentials.put(proxy, std::nullopt, options.proxyAuth.credentials);
+    m_session.setProxyStage(
+        [this, plain = options.withoutCredentials(), proxy] {
+            return new CommandHandshake(plain, m_credentials.find(proxy, std::nullopt).value_or(ProxyCredentials()));
+        },
+        !options.raw);
     m_session.relay().setLabels(QStringLiteral("client"), options.proxyLabel());
     if (options.allowAnyUser)
         m_session.setClientUsers(EventSocket::ClientUsers::AnyUser);

@@ -11,14 +11,19 @@ StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, 
 
 StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, int inFd,
                          int outFd, EventSocket *proxy, QObject *parent)
-    : QObject(parent), m_settings(options), m_limits(limits), m_log(log ? log : &NullTunnelLog::instance()),
+    : QObject(parent), m_settings(options.withoutCredentials()), m_limits(limits), m_log(log ? log : &NullTunnelLog::instance()),
       m_proxy(proxy), m_stdio(inFd, outFd), m_relay(m_settings, &m_stdio, proxy, m_log)
 {
     m_proxy->setParent(this);
     // Standard input has no silence rule: the tunnel lasts until the proxy side ends it.
     m_limits.halfCloseSilence = -1;
     m_relay.setTimeLimits(m_limits);
-    m_relay.setProxyStage([options] { return new CommandHandshake(options); });
+    const QString proxyText = options.proxy.text();
+    if (options.proxyAuth.hasPassword())
+        m_credentials.put(proxyText, std::nullopt, options.proxyAuth.credentials);
+    m_relay.setProxyStage([this, plain = options.withoutCredentials(), proxyText] {
+        return new CommandHandshake(plain, m_credentials.take(proxyText, std::nullopt).value_or(ProxyCredentials()));
+    });
     // What arrived before a failure still goes to stdout first.
     m_relay.setClientEndingOnProxyFailure(ByteChannel::Ending::Graceful);
     m_relay.setDeliverBeforeClosing(true);

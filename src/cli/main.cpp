@@ -2,6 +2,7 @@
 // and ssh's ProxyCommand. Exit status 0 (done), 1 (proxy or tunnel failure),
 // 2 (bad command line).
 #include "ArgumentText.h"
+#include "DumpGuard.h"
 #include "ListenRelay.h"
 #include "RelayCommandLine.h"
 #include "StdioTunnel.h"
@@ -154,6 +155,9 @@ int main(int argc, char *argv[])
         return 1;
     }
     const RelayOptions &options = commandLine.options();
+    // From here on the process holds a password: no core file, no debugger.
+    if (options.proxyAuth.hasPassword())
+        DumpGuard::forbidDumps();
     std::unique_ptr<TrafficLog> log;
     if (!options.logFile.isEmpty()) {
         log = std::make_unique<TrafficLog>(options.logFile);
@@ -168,10 +172,12 @@ int main(int argc, char *argv[])
     int exitCode = 1;
     if (options.mode == RelayOptions::Mode::Stdio) {
         StdioTunnel tunnel(options, limits, log.get(), STDIN_FILENO, STDOUT_FILENO);
+        commandLine.forgetCredentials();
         const auto report = reportIfVerbose(options, tunnel, QStringLiteral("standard output"));
         exitCode = runRelay(app, tunnel, stop);
     } else {
         ListenRelay relay(options, limits, log.get());
+        commandLine.forgetCredentials();
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);
         const auto report = reportIfVerbose(options, relay, QStringLiteral("the client"));
