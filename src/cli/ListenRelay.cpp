@@ -21,8 +21,8 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
         !options.raw);
     m_session.relay().setLabels(QStringLiteral("client"), options.proxyLabel());
     if (options.allowAnyUser)
-        m_session.setClientUsers(EventSocket::ClientUsers::AnyUser);
-    connect(&m_session, &TunnelSession::clientRefused, this, [this](quint16 port, const ClientOwner::Answer &owner) {
+        m_session.setClientUsers(EventListener::ClientUsers::AnyUser);
+    connect(&m_session, &TunnelSession::clientRefused, this, [this](quint16 port, const ClientRefusal &owner) {
         const QString serves = QStringLiteral("; --allow-any-user serves them");
         if (owner.uid) {
             Q_EMIT clientRefused(QStringLiteral("refused a client of another user (uid %1) on port %2")

@@ -7,6 +7,7 @@
 #include "RelayCommandLine.h"
 #include "StdioTunnel.h"
 #include "StopSignals.h"
+#include "SuccessiveTunnelLog.h"
 #include "TimeLimits.h"
 #include "TrafficLog.h"
 #include "VerboseReport.h"
@@ -158,17 +159,18 @@ int main(int argc, char *argv[])
     // From here on the process holds a password: no core file, no debugger.
     if (options.proxyAuth.hasPassword())
         DumpGuard::forbidDumps();
-    std::unique_ptr<TrafficLog> log;
-    if (!options.logFile.isEmpty()) {
-        log = std::make_unique<TrafficLog>(options.logFile);
-        // The relay's thread reads and sends; the log's copy into the page
-        // cache is a thread's of its own.
-        log->setWriterThread(true);
-        reportLogTrouble(*log);
-    }
     // Every time limit of the run, in one place.
     TimeLimits limits;
     limits.connectTimeout = options.connectTimeoutMs;
+    std::unique_ptr<TrafficLog> log;
+    if (!options.logFile.isEmpty()) {
+        log = std::make_unique<TrafficLog>(options.logFile);
+        log->setTimeLimits(limits);
+        // The relay's thread reads and sends; the log's writes are a thread's
+        // of its own.
+        log->setWriterThread(true);
+        reportLogTrouble(*log);
+    }
     int exitCode = 1;
     if (options.mode == RelayOptions::Mode::Stdio) {
         StdioTunnel tunnel(options, limits, log.get(), STDIN_FILENO, STDOUT_FILENO);
@@ -176,7 +178,12 @@ int main(int argc, char *argv[])
         const auto report = reportIfVerbose(options, tunnel, QStringLiteral("standard output"));
         exitCode = runRelay(app, tunnel, stop);
     } else {
-        ListenRelay relay(options, limits, log.get());
+        // With --keep-listening the log numbers its tunnels (see the manual's
+        // TRAFFIC LOG); their stop entries are written before the log's last.
+        std::unique_ptr<SuccessiveTunnelLog> numbered;
+        if (log && options.keepListening)
+            numbered = std::make_unique<SuccessiveTunnelLog>(*log);
+        ListenRelay relay(options, limits, numbered ? numbered.get() : static_cast<TunnelLogSink *>(log.get()));
         commandLine.forgetCredentials();
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);

@@ -174,7 +174,7 @@ FuzzScenario::FuzzScenario(const QString &logDirectory, const std::uint8_t *data
     for (ScriptedEventSocket *socket : {m_in, m_out})
         socket->makeStrict(&FuzzJournal::note, &FuzzJournal::check);
     m_in->setPeer(QLatin1String(ScriptedEventSocket::PeerAddress), QLatin1String(ScriptedEventSocket::PeerAddress));
-    m_session = std::make_unique<TunnelSession>(m_settings, &m_sink, m_in, m_out);
+    m_session = std::make_unique<TunnelSession>(m_settings, &m_sink, m_in->asWinsockIn(), m_out);
     // A zero interval makes the idle time-out fire exactly when the harness lets
     // the event loop run, and never otherwise.
     m_session->setHalfCloseIdleTimeout(0);

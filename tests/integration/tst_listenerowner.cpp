@@ -11,6 +11,7 @@
 #include "OtherUserClient.h"
 #include "Payload.h"
 #include "PosixEventSocket.h"
+#include "PosixListener.h"
 #include "ProxyStandIn.h"
 #include "SessionHarness.h"
 #include "TrafficLog.h"
@@ -76,7 +77,7 @@ private:
     std::unique_ptr<ProxyStandIn> m_proxy;
     std::unique_ptr<TrafficLog> m_log;
     std::unique_ptr<TunnelSession> m_session;
-    PosixEventSocket *m_listener = nullptr;
+    PosixListener *m_listener = nullptr;
     quint16 m_port = 0;
 };
 
@@ -89,8 +90,9 @@ void tst_ListenerOwner::init()
     m_proxy = std::make_unique<ProxyStandIn>();
     QVERIFY(m_destination->isListening() && m_proxy->isListening());
     m_log = std::make_unique<TrafficLog>(m_logPath);
-    m_listener = new PosixEventSocket;
-    m_session = std::make_unique<TunnelSession>(m_settings, m_log.get(), m_listener, new PosixEventSocket);
+    m_listener = new PosixListener;
+    m_session = std::make_unique<TunnelSession>(m_settings, m_log.get(), new WinsockIn(m_listener, new PosixEventSocket),
+                                                new PosixEventSocket);
 }
 
 void tst_ListenerOwner::cleanup()
@@ -147,7 +149,7 @@ void tst_ListenerOwner::otherUsersClientIsReset()
         QCOMPARE(other.received(), QByteArray());
         QTRY_COMPARE_WITH_TIMEOUT(refused.count(), n + 1, Wait);
         QCOMPARE(refused.at(n).at(0).value<quint16>(), m_port);
-        const auto owner = refused.at(n).at(1).value<ClientOwner::Answer>();
+        const auto owner = refused.at(n).at(1).value<ClientRefusal>();
         QVERIFY(owner.uid.has_value());
         QCOMPARE(*owner.uid, OtherUserClient::Uid);
     }
@@ -179,9 +181,9 @@ void tst_ListenerOwner::clientWithoutOwnerIsReset()
     QFETCH(bool, keepListening);
     QTemporaryDir noProcNet;
     QVERIFY(noProcNet.isValid());
-    PosixEventSocket *listener = m_listener;
+    PosixListener *listener = m_listener;
     if (keepListening) {
-        listener = new PosixEventSocket;
+        listener = new PosixListener;
         m_session->setKeepListening(true, listener);
     }
     listener->setClientOwner(blindOwner(noProcNet.path()));
@@ -195,7 +197,7 @@ void tst_ListenerOwner::clientWithoutOwnerIsReset()
         QCOMPARE(client.error(), ECONNRESET);
         QCOMPARE(client.received(), QByteArray());
         QTRY_COMPARE_WITH_TIMEOUT(refused.count(), n + 1, Wait);
-        const auto owner = refused.at(n).at(1).value<ClientOwner::Answer>();
+        const auto owner = refused.at(n).at(1).value<ClientRefusal>();
         QVERIFY(!owner.uid);
         QVERIFY2(owner.reason.contains(QStringLiteral("socket diagnostics made to fail")), qPrintable(owner.reason));
     }
@@ -227,10 +229,10 @@ void tst_ListenerOwner::anyUserServesOtherUsersClient()
     if (const QString why = OtherUserClient::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
     if (keepListening && listenerFirst)
-        m_session->setKeepListening(true, new PosixEventSocket);
-    m_session->setClientUsers(EventSocket::ClientUsers::AnyUser);
+        m_session->setKeepListening(true, new PosixListener);
+    m_session->setClientUsers(EventListener::ClientUsers::AnyUser);
     if (keepListening && !listenerFirst)
-        m_session->setKeepListening(true, new PosixEventSocket);
+        m_session->setKeepListening(true, new PosixListener);
     startSession();
     QSignalSpy refused(m_session.get(), &TunnelSession::clientRefused);
     OtherUserClient other;

@@ -55,6 +55,10 @@ private Q_SLOTS:
 
     void flagIsZeroBeforeAnything();
 
+    void listenerRequest_data();
+    void listenerRequest();
+    void waitingClientServedOnceTunnelIsUp();
+
     void endReason_data();
     void endReason();
     void silentHalfCloseEndsWithItsReason();
@@ -296,6 +300,84 @@ void TestTunnelSession::stepOrder()
     QCOMPARE(int(rig.session.tunnelFlag()), flagAfter);
 }
 
+void TestTunnelSession::listenerRequest_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("flagAfter");
+
+    const QStringList served{"Listener.take 8",
+                             "In.accept 8",
+                             greetingSent(),
+                             "Read txtProxy",
+                             "Read txtProxyPort",
+                             "Out.connect proxy.invalid:3128",
+                             "Log.clientAccepted client.test 127.0.0.1 8"};
+    QTest::newRow("the first client is carried by the client socket") << "Listening" << served << 0;
+    QTest::newRow("another client while one is connected is refused") << "Relaying" << QStringList{"Listener.refuse 8"}
+                                                                      << 1;
+    QTest::newRow("another client while one waits for its tunnel is refused")
+        << "Opening" << QStringList{"Listener.refuse 8"} << 0;
+    QTest::newRow("another client while one is served after a failed proxy is refused")
+        << "Proxy failed (flag 1)" << QStringList{"Listener.refuse 8"} << 1;
+    // The one before has sent its end: its pair goes on by itself, and the
+    // client socket is free for the new one at once.
+    QTest::newRow("a client after the one before has ended its stream is served")
+        << "Half-closed" << QStringList{"In.close", "Out.close", "flag 0"} + served << 0;
+    QTest::newRow("a client after the one before has gone is served") << "Idle after the client's end" << served << 0;
+    // Its proxy connection is still being made, so its pair cannot go on by
+    // itself yet: the new client waits, neither refused nor served.
+    QTest::newRow("a client after the one before ended while its tunnel is made waits")
+        << "Opening, client ended" << QStringList{} << 0;
+}
+
+// With a listener of its own (the command's --keep-listening), whether a
+// client that comes is served, refused or kept waiting depends on the one
+// before it; a refused client costs nothing but its reset.
+void TestTunnelSession::listenerRequest()
+{
+    QFETCH(QString, from);
+    QFETCH(QStringList, steps);
+    QFETCH(int, flagAfter);
+
+    SessionRig rig;
+    rig.keepListening();
+    const bool clientGone = from == QLatin1String("Idle after the client's end");
+    QVERIFY2(rig.enter(clientGone ? QStringLiteral("Relaying") : from), qPrintable(from));
+    if (clientGone) {
+        QVERIFY(rig.perform(QStringLiteral("In.error 10054 Connection reset by peer")));
+        rig.journal.take();
+    }
+    QSignalSpy accepted(&rig.session, &TunnelSession::clientAccepted);
+    QVERIFY(rig.perform(QStringLiteral("Listener.connectionRequest 8")));
+    QCOMPARE(rig.journal.take(), steps);
+    QCOMPARE(int(rig.session.tunnelFlag()), flagAfter);
+    QCOMPARE(accepted.size(), steps.contains(QStringLiteral("In.accept 8")) ? 1 : 0);
+    // Nothing of a refused or waiting client follows later on its own.
+    QTest::qWait(50);
+    QCOMPARE(rig.journal.take(), QStringList{});
+}
+
+// The client that waited is served as soon as the tunnel of the one before
+// it is up and can go on by itself.
+void TestTunnelSession::waitingClientServedOnceTunnelIsUp()
+{
+    SessionRig rig;
+    rig.keepListening();
+    QVERIFY(rig.enter(QStringLiteral("Opening, client ended")));
+    QVERIFY(rig.perform(QStringLiteral("Listener.connectionRequest 8")));
+    QCOMPARE(rig.journal.take(), QStringList{});
+    QVERIFY(rig.perform(QStringLiteral("Out.connected")));
+    QCOMPARE(rig.journal.take(), tunnelStartSteps() + QStringList{"Out.shutdownWrite"});
+    QTRY_VERIFY_WITH_TIMEOUT(rig.journal.peek().contains(QStringLiteral("In.accept 8")), 2000);
+    const QStringList steps = rig.journal.take();
+    QCOMPARE(steps.mid(steps.indexOf(QStringLiteral("Listener.take 8"))),
+             (QStringList{"Listener.take 8", "In.accept 8", greetingSent(), "Read txtProxy", "Read txtProxyPort",
+                          "Out.connect proxy.invalid:3128", "Log.clientAccepted client.test 127.0.0.1 8"}));
+    QCOMPARE(rig.in->connectionCount(), 2);
+    QVERIFY(rig.in->connection(0).peerEnded);
+}
+
 void TestTunnelSession::flagIsZeroBeforeAnything()
 {
     SessionRig rig;
@@ -425,7 +507,7 @@ void TestTunnelSession::halfCloseIdleTimeoutReleasesClient()
     QFETCH(QStringList, steps);
     SessionRig rig;
     if (keepListening)
-        rig.session.setKeepListening(true, new ScriptedEventSocket("Listener", rig.journal));
+        rig.session.setKeepListening(true, new ScriptedListener("Listener", rig.journal));
     rig.session.setHalfCloseIdleTimeout(50);
     QSignalSpy ended(&rig.session, &TunnelSession::serviceEnded);
     QVERIFY(rig.enter(QStringLiteral("Relaying")));

@@ -11,6 +11,7 @@
 #include "Payload.h"
 #include "PictureBox.h"
 #include "PosixEventSocket.h"
+#include "PosixListener.h"
 #include "SessionHarness.h"
 #include "TinyproxyFixture.h"
 #include "TrafficLog.h"
@@ -1046,7 +1047,7 @@ void TestFrmMain::clientWithoutOwnerIsRefusedAndToldWhy()
     QVERIFY(noProcNet.isValid());
     FrmMain::Parts parts;
     parts.session = [&noProcNet](const TunnelSettings &settings, TunnelLogSink *log) {
-        auto *listener = new PosixEventSocket;
+        auto *listener = new PosixListener;
         listener->setClientOwner(ClientOwner(
             [](const ClientOwner::Endpoints &) {
                 ClientOwner::Answer a;
@@ -1054,7 +1055,8 @@ void TestFrmMain::clientWithoutOwnerIsRefusedAndToldWhy()
                 return a;
             },
             noProcNet.path()));
-        return std::make_unique<TunnelSession>(settings, log, listener, new PosixEventSocket);
+        return std::make_unique<TunnelSession>(settings, log, new WinsockIn(listener, new PosixEventSocket),
+                                               new PosixEventSocket);
     };
     showWindow(std::move(parts));
     QTcpServer proxy;

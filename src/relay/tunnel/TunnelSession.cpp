@@ -4,15 +4,14 @@
 #include "ClosingTally.h"
 #include "NullTunnelLog.h"
 #include "PortText.h"
-#include "PosixEventSocket.h"
 #include "TunnelMessages.h"
 
 TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, QObject *parent)
-    : TunnelSession(settings, log, new PosixEventSocket, new PosixEventSocket, parent)
+    : TunnelSession(settings, log, WinsockIn::createTcp(), EventSocket::createTcp(), parent)
 {
 }
 
-TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, EventSocket *winsockIn,
+TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, WinsockIn *winsockIn,
                              EventSocket *winsockOut, QObject *parent)
     : QObject(parent), m_settings(settings), m_log(log ? log : &NullTunnelLog::instance()), m_in(winsockIn), m_out(winsockOut),
       m_relay(settings, winsockIn, winsockOut, m_log)
@@ -23,9 +22,9 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
     m_listenRetryTimer.setSingleShot(true);
     m_listenRetryTimer.setInterval(m_limits.listenRetry);
     connect(&m_listenRetryTimer, &QTimer::timeout, this, &TunnelSession::listenAgain);
-    connect(m_in, &EventSocket::connectionRequest, this, &TunnelSession::onConnectionRequest);
-    connect(m_in, &EventSocket::clientRefused, this, [this](const ClientOwner::Answer &owner) {
-        Q_EMIT clientRefused(quint16(m_in->localPort()), owner);
+    connect(m_in, &WinsockIn::connectionRequest, this, &TunnelSession::onConnectionRequest);
+    connect(m_in, &WinsockIn::clientRefused, this, [this](const ClientRefusal &refusal) {
+        Q_EMIT clientRefused(quint16(m_in->localPort()), refusal);
     });
     connect(&m_relay, &TunnelRelay::requestSent, this, [this] { m_tunnelFlag = 1; });
     connect(&m_relay, &TunnelRelay::ended, this, &TunnelSession::onTunnelEnded);
@@ -38,24 +37,24 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
     connect(&ClosingTally::instance(), &ClosingTally::allEnded, this, &TunnelSession::checkCarriedDelivered);
 }
 
-void TunnelSession::setKeepListening(bool on, EventSocket *listener)
+void TunnelSession::setKeepListening(bool on, EventListener *listener)
 {
     m_keepListening = on;
     if (!on || m_listener)
         return;
-    m_listener = listener ? listener : EventSocket::createTcp();
+    m_listener = listener ? listener : EventListener::createTcp();
     m_listener->setParent(this);
     m_listener->setTimeLimits(m_limits);
     // The same users as the window's listener: another user's client is reset
     // by the listener itself, before a request, so it never takes the slot.
     m_listener->setClientUsers(m_clientUsers);
-    connect(m_listener, &EventSocket::connectionRequest, this, &TunnelSession::onListenerRequest);
-    connect(m_listener, &EventSocket::clientRefused, this, [this](const ClientOwner::Answer &owner) {
-        Q_EMIT clientRefused(quint16(m_listener->localPort()), owner);
+    connect(m_listener, &EventListener::connectionRequest, this, &TunnelSession::onListenerRequest);
+    connect(m_listener, &EventListener::clientRefused, this, [this](const ClientRefusal &refusal) {
+        Q_EMIT clientRefused(quint16(m_listener->localPort()), refusal);
     });
 }
 
-void TunnelSession::setClientUsers(EventSocket::ClientUsers users)
+void TunnelSession::setClientUsers(EventListener::ClientUsers users)
 {
     m_clientUsers = users;
     m_in->setClientUsers(users);
@@ -120,9 +119,15 @@ void TunnelSession::startListening(const QString &listenPortText)
         return;
     }
     m_waitingRequest = 0;
-    EventSocket *listener = m_listener ? m_listener : m_in;
-    listener->setLocalPort(*port);
-    if (const SocketError err = listener->listen())
+    SocketError err;
+    if (m_listener) {
+        m_listener->setLocalPort(*port);
+        err = m_listener->listen();
+    } else {
+        m_in->setLocalPort(*port);
+        err = m_in->listen();
+    }
+    if (err)
         Q_EMIT listeningFailed(listenPortText, err.description);
 }
 
@@ -178,7 +183,7 @@ void TunnelSession::onListenerRequest(qint32 requestId)
             m_relay.finish(Reason::ClientClosed);
         }
     }
-    m_in->acceptFrom(*m_listener, requestId);
+    m_in->carry(m_listener->take(requestId));
     serveAcceptedClient(requestId);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "EventListener.h"
 #include "EventSocket.h"
 #include "TimeLimits.h"
 #include "TunnelRelay.h"
 #include "TunnelLogSink.h"
 #include "TunnelSettings.h"
+#include "WinsockIn.h"
 
 #include <QList>
 #include <QObject>
@@ -54,7 +56,7 @@ public:
     // With real sockets on the event loop.
     TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, QObject *parent = nullptr);
     // With the given sockets, which the session takes over as its children.
-    TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, EventSocket *winsockIn,
+    TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, WinsockIn *winsockIn,
                   EventSocket *winsockOut, QObject *parent = nullptr);
 
     // Behind the Connect button: drops whatever is open and listens on the port text.
@@ -75,7 +77,7 @@ public:
     // one before it has closed is served. One that comes while another is
     // still connected is refused at once with a reset. Its listener, like
     // the window's, serves only the users setClientUsers() allows.
-    void setKeepListening(bool on, EventSocket *listener = nullptr);
+    void setKeepListening(bool on, EventListener *listener = nullptr);
     // The session is over: raises carriedDelivered() once nothing it carried
     // is still closing (its closing pairs, and the connections still closing
     // on their own), at once if nothing is.
@@ -92,7 +94,7 @@ public:
     void setTimeLimits(const TimeLimits &limits);
     // Only this user's clients are served unless AnyUser is set (the command's
     // --allow-any-user); the window never sets it.
-    void setClientUsers(EventSocket::ClientUsers users);
+    void setClientUsers(EventListener::ClientUsers users);
     // Single limits, shortened by tests.
     void setConnectTimeout(int milliseconds);
     void setHalfCloseIdleTimeout(int milliseconds);
@@ -115,7 +117,7 @@ Q_SIGNALS:
     void clientAccepted(const QString &remoteHostIP, quint16 remotePort);
     // A client on the listen port was reset at once, as not this user's: no
     // greeting, no proxy connection, no log entry; the listener goes on.
-    void clientRefused(quint16 port, const ClientOwner::Answer &owner);
+    void clientRefused(quint16 port, const ClientRefusal &refusal);
     // After awaitClosing(): everything carried has ended; allDelivered is
     // false if any connection was given up with a reset on the way.
     void carriedDelivered(bool allDelivered);
@@ -142,13 +144,13 @@ private:
 
     const TunnelSettings &m_settings;
     TunnelLogSink *m_log;
-    EventSocket *m_in;
+    WinsockIn *m_in;
     EventSocket *m_out;
     TunnelRelay m_relay;
     qint16 m_tunnelFlag = 0;
     bool m_keepListening = false;
     // With keep-listening: open for the whole run; the client is carried by m_in.
-    EventSocket *m_listener = nullptr;
+    EventListener *m_listener = nullptr;
     // A client that came after the one before it ended, waiting for that one
     // to be handed on (its proxy connection was still being made); 0 if none.
     qint32 m_waitingRequest = 0;
@@ -156,7 +158,7 @@ private:
     // Tunnels and closing pairs that ended with a reset.
     int m_givenUp = 0;
     bool m_greeting = true;
-    EventSocket::ClientUsers m_clientUsers = EventSocket::ClientUsers::OwnUser;
+    EventListener::ClientUsers m_clientUsers = EventListener::ClientUsers::OwnUser;
     TimeLimits m_limits;
     QTimer m_listenRetryTimer;
     // Closing pairs still under way, oldest first: awaitClosing() waits for them.
