@@ -1,6 +1,6 @@
 #include "AuthChallenge.h"
 
-#include "ProxyAnswer.h"
+#include "PrintableText.h"
 
 #include <algorithm>
 
@@ -196,9 +196,9 @@ bool AuthChallenge::holdsControl() const
 
 QByteArray AuthChallenge::describe() const
 {
-    QByteArray text = ProxyAnswer::printable(scheme);
+    QByteArray text = PrintableText::of(scheme);
     if (hasParam("realm"))
-        text += " realm=\"" + ProxyAnswer::printable(param("realm")).replace('"', "\\x22") + '"';
+        text += " realm=\"" + PrintableText::of(param("realm")).replace('"', "\\x22") + '"';
     return text;
 }
 
