@@ -7,12 +7,12 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
 {
     TimeLimits own = limits;
     own.connectTimeout = options.connectTimeoutMs;
-    m_session.setTimeLimits(own);
-    m_session.setKeepListening(options.keepListening);
     // The command's stage for every client: the window's request, and a 407
     // answered. With the greeting, the client sees the window's way.
-    m_session.setProxyStage([options] { return new CommandHandshake(options); }, !options.raw);
-    m_session.relay().setLabels(QStringLiteral("client"), options.proxyLabel());
+    const auto makeStage = [options](const ProxyEndpoint &) { return new CommandHandshake(options); };
+    m_session.setPolicy(options.raw ? TunnelPolicy::listenRaw(makeStage, options.proxyLabel(), own)
+                                    : TunnelPolicy::listen(makeStage, options.proxyLabel(), own));
+    m_session.setKeepListening(options.keepListening);
     if (options.allowAnyUser)
         m_session.setClientUsers(EventListener::ClientUsers::AnyUser);
     connect(&m_session, &TunnelSession::clientRefused, this, [this](quint16 port, const ClientRefusal &owner) {
@@ -54,9 +54,8 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
         m_done = true;
         Q_EMIT finished(m_proxyFailed || !allDelivered ? 1 : 0, {});
     });
-    TunnelRelay &relay = m_session.relay();
-    connect(&relay, &TunnelRelay::tunnelUp, this, [this] { m_proxyFailed = false; });
-    connect(&relay, &TunnelRelay::proxyFailed, this, [this](const QString &message) {
+    connect(&m_session, &TunnelSession::tunnelUp, this, [this] { m_proxyFailed = false; });
+    connect(&m_session, &TunnelSession::proxyFailed, this, [this](const QString &message) {
         m_proxyFailed = true;
         Q_EMIT proxyFailed(message);
     });
@@ -64,7 +63,9 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
 
 void ListenRelay::reportTo(VerboseReport &report)
 {
-    report.watch(m_session.relay());
+    connect(&m_session, &TunnelSession::tunnelUp, &report, &VerboseReport::tunnelUp);
+    connect(&m_session, &TunnelSession::proxyFailed, &report, &VerboseReport::proxyFailed);
+    connect(&m_session, &TunnelSession::tunnelEnded, &report, &VerboseReport::ended);
     connect(this, &ListenRelay::clientAccepted, &report, &VerboseReport::clientAccepted);
 }
 

@@ -40,17 +40,16 @@ public:
     void stop();
 
     // Tells report (-v) of the tunnel's events.
-    void reportTo(VerboseReport &report) { report.watch(m_relay); }
+    void reportTo(VerboseReport &report);
 
 Q_SIGNALS:
     // Raised once; message is empty when there is nothing to tell.
     void finished(int exitCode, const QString &message);
 
 private:
-    void onEnded(TunnelRelay::Reason reason, const QString &message);
+    void onEnded(const TunnelEnd &end);
 
     ArgumentSettings m_settings;
-    TimeLimits m_limits;
     TunnelLogSink *m_log;
     EventSocket *m_proxy;
     StdioChannel m_stdio;

@@ -358,9 +358,9 @@ void tst_RelayAuth::listenerTellsItsClientTheRefusal_data()
 }
 
 // The client of --listen gets the error line (never a 407), stderr the
-// message; the client keeps its connection until it goes. Then without
-// --keep-listening the command ends with status 1; with it, the next client
-// is served (and refused) the same way.
+// message; then the client's connection ends in order, so that it sees the
+// failure at once. Without --keep-listening the command then ends with
+// status 1; with it, the next client is served (and refused) the same way.
 void tst_RelayAuth::listenerTellsItsClientTheRefusal()
 {
     QFETCH(bool, keepListening);
@@ -389,10 +389,10 @@ void tst_RelayAuth::listenerTellsItsClientTheRefusal()
         client.write("SSH-2.0-early\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(client.received(), SessionHarness::greeting() + line, Wait);
         QTRY_COMPARE_WITH_TIMEOUT(relay.stdErr(), told.repeated(i + 1), Wait);
-        // The client is still connected: the command waits for it to go.
-        QTest::qWait(300);
-        QVERIFY(relay.isRunning());
-        QVERIFY(!client.peerEnded());
+        // An orderly end after the line, without the client going first.
+        QTRY_VERIFY_WITH_TIMEOUT(client.peerEnded(), Wait);
+        QCOMPARE(client.error(), 0);
+        QCOMPARE(client.received(), SessionHarness::greeting() + line);
         client.closeGracefully();
         QTRY_VERIFY_WITH_TIMEOUT(client.isClosed(), Wait);
     }
@@ -680,7 +680,9 @@ void tst_RelayAuth::passwordShowsNowhere()
         QFile log(logs.filePath(QLatin1String(name)));
         QVERIFY2(log.open(QIODevice::ReadOnly), name);
         const QByteArray text = log.readAll();
-        QVERIFY2(text.contains("SERVER> "), name);
+        // The tunnel's log is there; a refused one holds no 407 leg.
+        QVERIFY2(text.contains("DEBUG STARTED"), name);
+        QVERIFY2(text.contains("SERVER> ") == rightPassword, name);
         seen += text;
     }
     const QByteArray user = userOf(proxy).toUtf8();

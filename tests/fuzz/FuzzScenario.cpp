@@ -179,8 +179,8 @@ FuzzScenario::FuzzScenario(const QString &logDirectory, const std::uint8_t *data
     // the event loop run, and never otherwise.
     m_session->setHalfCloseIdleTimeout(0);
     // Every end names its reason, and the reason matches how the sockets ended.
-    QObject::connect(&m_session->relay(), &TunnelRelay::tunnelEnded, m_session.get(),
-                     [this](TunnelRelay::Reason reason) { checkEndReason(reason); });
+    QObject::connect(m_session.get(), &TunnelSession::tunnelEnded, m_session.get(),
+                     [this](const TunnelEnd &end) { checkEndReason(end.reason); });
     m_in->setObserver([this](ScriptedEventSocket &, Op op) { observeIn(op); });
     m_out->setObserver([this](ScriptedEventSocket &, Op op) { observeOut(op); });
     // What the proxy's socket hands on is what the client must get, in that order.

@@ -234,10 +234,10 @@ void TestTunnelSession::endReason()
 
     SessionRig rig;
     QVERIFY2(rig.enter(from), qPrintable(from));
-    QSignalSpy ended(&rig.session.relay(), &TunnelRelay::tunnelEnded);
+    QSignalSpy ended(&rig.session, &TunnelSession::tunnelEnded);
     QVERIFY2(rig.perform(action), qPrintable(action));
     QCOMPARE(ended.size(), 1);
-    QCOMPARE(ended.at(0).at(0).value<TunnelRelay::Reason>(), reason);
+    QCOMPARE(ended.at(0).at(0).value<TunnelEnd>().reason, reason);
     QCOMPARE(rig.session.lastEndReason(), reason);
 }
 
@@ -246,9 +246,9 @@ void TestTunnelSession::silentHalfCloseEndsWithItsReason()
     SessionRig rig;
     rig.session.setHalfCloseIdleTimeout(0);
     QVERIFY(rig.enter(QStringLiteral("Half-closed")));
-    QSignalSpy ended(&rig.session.relay(), &TunnelRelay::tunnelEnded);
+    QSignalSpy ended(&rig.session, &TunnelSession::tunnelEnded);
     QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 2000);
-    QCOMPARE(ended.at(0).at(0).value<TunnelRelay::Reason>(), TunnelRelay::Reason::HalfCloseSilence);
+    QCOMPARE(ended.at(0).at(0).value<TunnelEnd>().reason, TunnelRelay::Reason::HalfCloseSilence);
     QCOMPARE(rig.journal.take(), (QStringList{"In.abort", "Out.abort"}));
 }
 
@@ -265,22 +265,22 @@ void TestTunnelSession::tunnelEndedCountsBytesEachWay()
 {
     SessionRig rig;
     QVERIFY(rig.enter(QStringLiteral("Opening")));
-    QSignalSpy ended(&rig.session.relay(), &TunnelRelay::tunnelEnded);
+    QSignalSpy ended(&rig.session, &TunnelSession::tunnelEnded);
     QVERIFY(rig.perform(QStringLiteral("In.data held")));
     QVERIFY(rig.perform(QStringLiteral("Out.connected")));
     QVERIFY(rig.perform(QStringLiteral("In.data hello")));
     QVERIFY(rig.perform(QStringLiteral("Out.data abc")));
     QVERIFY(rig.perform(QStringLiteral("Out.closed")));
     QCOMPARE(ended.size(), 1);
-    QCOMPARE(ended.at(0).at(1).toLongLong(), qint64(9));
-    QCOMPARE(ended.at(0).at(2).toLongLong(), qint64(3));
+    QCOMPARE(ended.at(0).at(0).value<TunnelEnd>().clientToProxy, qint64(9));
+    QCOMPARE(ended.at(0).at(0).value<TunnelEnd>().proxyToClient, qint64(3));
 }
 
 void TestTunnelSession::noTunnelEndedWithoutAClient()
 {
     SessionRig rig;
     QVERIFY(rig.enter(QStringLiteral("Listening")));
-    QSignalSpy ended(&rig.session.relay(), &TunnelRelay::tunnelEnded);
+    QSignalSpy ended(&rig.session, &TunnelSession::tunnelEnded);
     rig.session.stopAll();
     QCOMPARE(ended.size(), 0);
     QCOMPARE(rig.session.lastEndReason(), TunnelRelay::Reason::Stopped);

@@ -1,6 +1,6 @@
 #include "AuthChallenge.h"
 
-#include "ProxyAnswer.h"
+#include "PrintableText.h"
 
 namespace {
 
@@ -181,9 +181,9 @@ bool AuthChallenge::hasParam(QByteArrayView name) const
 
 QByteArray AuthChallenge::describe() const
 {
-    QByteArray text = ProxyAnswer::printable(scheme);
+    QByteArray text = PrintableText::of(scheme);
     if (hasParam("realm"))
-        text += " realm=\"" + ProxyAnswer::printable(param("realm")).replace('"', "\\x22") + '"';
+        text += " realm=\"" + PrintableText::of(param("realm")).replace('"', "\\x22") + '"';
     return text;
 }
 

@@ -1,5 +1,7 @@
 #include "ProxyAnswer.h"
 
+#include "PrintableText.h"
+
 #include <utility>
 
 namespace {
@@ -34,23 +36,6 @@ bool listHas(const QByteArray &value, QByteArrayView token)
 }
 
 } // namespace
-
-QByteArray ProxyAnswer::printable(QByteArrayView text)
-{
-    QByteArray out;
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7f && c != '\\')
-            out += c;
-        else
-            out += "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
-        if (out.size() >= ProxyAnswer::MaxQuoted) {
-            out += "...";
-            break;
-        }
-    }
-    return out;
-}
 
 ProxyAnswer::State ProxyAnswer::feed(const QByteArray &bytes)
 {
@@ -195,7 +180,7 @@ QByteArray ProxyAnswer::statusLine() const
         end = m_header.size();
     else if (end > 0 && m_header.at(end - 1) == '\r')
         --end;
-    return printable(QByteArrayView(m_header).first(end));
+    return PrintableText::of(QByteArrayView(m_header).first(end));
 }
 
 QByteArray ProxyAnswer::problem() const

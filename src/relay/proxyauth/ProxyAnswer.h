@@ -18,8 +18,6 @@ public:
     enum class State { Incomplete, Accepted, Refused, Malformed };
 
     static constexpr qsizetype MaxHeader = 16 * 1024;
-    // Longest status line quoted in a message.
-    static constexpr qsizetype MaxQuoted = 200;
 
     // Takes the next bytes from the proxy. Once the state is no longer
     // Incomplete, further bytes are not looked at.
@@ -30,7 +28,7 @@ public:
     // proxy's page about the refusal, and whatever follows it).
     QByteArray takeRest() { return std::exchange(m_rest, {}); }
     // The status line (or as much of the first line as arrived), without its
-    // line end, with bytes that are not printable ASCII shown as \xNN; cut to MaxQuoted.
+    // line end, as PrintableText quotes it.
     QByteArray statusLine() const;
     // Why the answer is no good, as one line for the user; empty while
     // Incomplete or Accepted.
@@ -58,10 +56,6 @@ public:
     // The proxy will read another request on this connection after the body:
     // HTTP/1.1 unless "Connection: close", HTTP/1.0 only with "keep-alive".
     bool keepsConnection() const;
-
-    // Bytes from the proxy shown safely in a message: printable ASCII stays,
-    // any other byte (and the backslash) becomes \xNN; cut to MaxQuoted.
-    static QByteArray printable(QByteArrayView text);
 
 private:
     State judgeStatusLine(const QByteArray &line);
