@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ArgumentSettings.h"
+#include "CredentialStore.h"
 #include "RelayOptions.h"
 #include "TimeLimits.h"
 #include "TunnelLogSink.h"
@@ -22,7 +23,10 @@
 class ListenRelay final : public QObject {
     Q_OBJECT
 public:
-    ListenRelay(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, QObject *parent = nullptr);
+    // closing: the program's closing budget, which says when everything
+    // carried has been delivered.
+    ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing, TunnelLogSink *log,
+                QObject *parent = nullptr);
 
     void start();
     // Ends at once (a stop signal): connections still open are reset, since
@@ -42,6 +46,8 @@ Q_SIGNALS:
 
 private:
     ArgumentSettings m_settings;
+    // The password, kept for every later client's proxy stage.
+    CredentialStore m_credentials;
     TunnelSession m_session;
     // The current client's proxy connection failed (the client was told in
     // one line; stderr is told too).

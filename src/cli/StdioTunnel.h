@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ArgumentSettings.h"
+#include "CredentialStore.h"
 #include "EventSocket.h"
 #include "RelayOptions.h"
 #include "StdioChannel.h"
@@ -29,11 +30,12 @@ class StdioTunnel final : public QObject {
     Q_OBJECT
 public:
     // With a real socket for the proxy connection.
-    StdioTunnel(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, int inFd, int outFd,
-                QObject *parent = nullptr);
+    // closing: the program's closing budget, which the proxy connection's close joins.
+    StdioTunnel(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing, TunnelLogSink *log,
+                int inFd, int outFd, QObject *parent = nullptr);
     // With the given proxy socket, which the tunnel takes over as its child.
-    StdioTunnel(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, int inFd, int outFd,
-                EventSocket *proxy, QObject *parent = nullptr);
+    StdioTunnel(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing, TunnelLogSink *log,
+                int inFd, int outFd, EventSocket *proxy, QObject *parent = nullptr);
 
     void start();
     // Ends at once (a stop signal): the proxy connection is reset and the exit status is 1.
@@ -50,6 +52,9 @@ private:
     void onEnded(const TunnelEnd &end);
 
     ArgumentSettings m_settings;
+    // The password until the proxy stage takes it: after that nothing here
+    // holds it, the tunnel needs it no more.
+    CredentialStore m_credentials;
     TunnelLogSink *m_log;
     EventSocket *m_proxy;
     StdioChannel m_stdio;

@@ -20,6 +20,7 @@ class ProxyHandshake;
 struct ProxyEndpoint;
 class TrafficLog;
 class TunnelLogSink;
+class ClosingBudget;
 class TunnelSession;
 class WindowCredentials;
 
@@ -69,6 +70,9 @@ public:
         // The program's time limits (main makes them), handed to the session;
         // without them the session keeps its own.
         std::optional<TimeLimits> limits;
+        // The program's closing budget (main makes it), handed to the
+        // session; without it the session keeps its own.
+        ClosingBudget *closingBudget = nullptr;
     };
 
     static constexpr int TwipsPerInch = 1440;

@@ -61,6 +61,8 @@ private Q_SLOTS:
     void clientWithoutOwnerIsReset();
     void anyUserServesOtherUsersClient_data();
     void anyUserServesOtherUsersClient();
+    void ipv6SocketClient_data();
+    void ipv6SocketClient();
 
 private:
     // The session listens on a free port, its proxy the stand-in, which
@@ -68,7 +70,7 @@ private:
     void startSession();
     // A same-user client gets the greeting and the stand-in's answer, and its
     // bytes reach the destination.
-    QString servesOwnClient(const QByteArray &request);
+    QString servesOwnClient(const QByteArray &request, LoopbackSocket::Family family = LoopbackSocket::Family::Ipv4);
 
     QTemporaryDir m_dir;
     QString m_logPath;
@@ -116,10 +118,10 @@ void tst_ListenerOwner::startSession()
     QCOMPARE(failed.count(), 0);
 }
 
-QString tst_ListenerOwner::servesOwnClient(const QByteArray &request)
+QString tst_ListenerOwner::servesOwnClient(const QByteArray &request, LoopbackSocket::Family family)
 {
     LoopbackSocket client;
-    client.connectToPort(m_port);
+    client.connectToPort(m_port, family);
     const QByteArray expected = SessionHarness::greeting() + m_proxy->script().answer;
     if (!QTest::qWaitFor([&] { return client.received().size() >= expected.size() || client.isClosed(); }, Wait)
         || client.received() != expected)
@@ -245,6 +247,52 @@ void tst_ListenerOwner::anyUserServesOtherUsersClient()
     QCOMPARE(m_destination->received(), QByteArray("served\n"));
     QCOMPARE(m_proxy->connectionCount(), 1);
     QCOMPARE(refused.count(), 0);
+}
+
+void tst_ListenerOwner::ipv6SocketClient_data()
+{
+    QTest::addColumn<bool>("keepListening");
+    QTest::addColumn<bool>("otherUser");
+    QTest::newRow("the window's listener, own client") << false << false;
+    QTest::newRow("the window's listener, another user's client") << false << true;
+    QTest::newRow("keep-listening listener, own client") << true << false;
+    QTest::newRow("keep-listening listener, another user's client") << true << true;
+}
+
+// A client on an IPv6 socket connected to ::ffff:127.0.0.1 (how dual-stack
+// runtimes reach an IPv4 port) is its owner's like any other: this user's is
+// served, another user's is reset and told as that user's.
+void tst_ListenerOwner::ipv6SocketClient()
+{
+    QFETCH(bool, keepListening);
+    QFETCH(bool, otherUser);
+    if (otherUser) {
+        if (const QString why = OtherUserClient::unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+    if (keepListening)
+        m_session->setKeepListening(true, new PosixListener);
+    startSession();
+    QSignalSpy refused(m_session.get(), &TunnelSession::clientRefused);
+    if (!otherUser) {
+        const QString problem = servesOwnClient("over IPv6\n", LoopbackSocket::Family::Ipv6Mapped);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(m_destination->received(), QByteArray("over IPv6\n"));
+        QCOMPARE(refused.count(), 0);
+        return;
+    }
+    OtherUserClient other;
+    QString why;
+    QVERIFY2(other.start(m_port, &why, QStringLiteral("::ffff:127.0.0.1")), qPrintable(why));
+    other.write("sent by another user\n");
+    QVERIFY(other.waitForEnd(Wait));
+    QCOMPARE(other.outcome(), OtherUserClient::Outcome::Reset);
+    QCOMPARE(other.received(), QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(refused.count(), 1, Wait);
+    const auto owner = refused.at(0).at(1).value<ClientRefusal>();
+    QVERIFY2(owner.uid.has_value(), qPrintable(owner.reason));
+    QCOMPARE(*owner.uid, OtherUserClient::Uid);
+    QCOMPARE(m_proxy->connectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_ListenerOwner)
