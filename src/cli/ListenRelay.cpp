@@ -3,13 +3,19 @@
 #include "CommandHandshake.h"
 
 ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, QObject *parent)
-    : QObject(parent), m_settings(options), m_session(m_settings, log)
+    : QObject(parent), m_settings(options.withoutCredentials()), m_session(m_settings, log)
 {
     TimeLimits own = limits;
     own.connectTimeout = options.connectTimeoutMs;
     // The command's stage for every client: the window's request, and a 407
     // answered. With the greeting, the client sees the window's way.
-    const auto makeStage = [options](const ProxyEndpoint &) { return new CommandHandshake(options); };
+    const QString proxyText = options.proxy.text();
+    if (options.proxyAuth.hasPassword())
+        m_credentials.put(proxyText, std::nullopt, options.proxyAuth.credentials);
+    const auto makeStage = [this, plain = options.withoutCredentials(), proxyText](const ProxyEndpoint &proxy) {
+        return new CommandHandshake(plain, proxy,
+                                    m_credentials.find(proxyText, std::nullopt).value_or(ProxyCredentials()));
+    };
     m_session.setPolicy(options.raw ? TunnelPolicy::listenRaw(makeStage, options.proxyLabel(), own)
                                     : TunnelPolicy::listen(makeStage, options.proxyLabel(), own));
     m_session.setKeepListening(options.keepListening);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ArgumentSettings.h"
+#include "CredentialStore.h"
 #include "RelayOptions.h"
 #include "TimeLimits.h"
 #include "TunnelLogSink.h"
@@ -42,6 +43,8 @@ Q_SIGNALS:
 
 private:
     ArgumentSettings m_settings;
+    // The password, kept for every later client's proxy stage.
+    CredentialStore m_credentials;
     TunnelSession m_session;
     // The current client's proxy connection failed (the client was told in
     // one line; stderr is told too).

@@ -12,13 +12,20 @@ StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, 
 
 StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, int inFd,
                          int outFd, EventSocket *proxy, QObject *parent)
-    : QObject(parent), m_settings(options), m_log(log ? log : &NullTunnelLog::instance()), m_proxy(proxy),
-      m_stdio(inFd, outFd),
+    : QObject(parent), m_settings(options.withoutCredentials()), m_log(log ? log : &NullTunnelLog::instance()),
+      m_proxy(proxy), m_stdio(inFd, outFd),
       m_relay(m_settings, &m_stdio, proxy, m_log,
-              TunnelPolicy::stdio([options](const ProxyEndpoint &) { return new CommandHandshake(options); },
-                                  options.proxyLabel(), limits))
+              TunnelPolicy::stdio(
+                  [this, plain = options.withoutCredentials(), proxyText = options.proxy.text()](
+                      const ProxyEndpoint &endpoint) {
+                      return new CommandHandshake(
+                          plain, endpoint, m_credentials.take(proxyText, std::nullopt).value_or(ProxyCredentials()));
+                  },
+                  options.proxyLabel(), limits))
 {
     m_proxy->setParent(this);
+    if (options.proxyAuth.hasPassword())
+        m_credentials.put(options.proxy.text(), std::nullopt, options.proxyAuth.credentials);
     connect(&m_relay, &TunnelRelay::ended, this, &StdioTunnel::onEnded);
 }
 

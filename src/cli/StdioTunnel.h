@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ArgumentSettings.h"
+#include "CredentialStore.h"
 #include "EventSocket.h"
 #include "RelayOptions.h"
 #include "StdioChannel.h"
@@ -50,6 +51,9 @@ private:
     void onEnded(const TunnelEnd &end);
 
     ArgumentSettings m_settings;
+    // The password until the proxy stage takes it: after that nothing here
+    // holds it, the tunnel needs it no more.
+    CredentialStore m_credentials;
     TunnelLogSink *m_log;
     EventSocket *m_proxy;
     StdioChannel m_stdio;

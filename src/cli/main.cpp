@@ -2,6 +2,7 @@
 // and ssh's ProxyCommand. Exit status 0 (done), 1 (proxy or tunnel failure),
 // 2 (bad command line).
 #include "ArgumentText.h"
+#include "DumpGuard.h"
 #include "ListenRelay.h"
 #include "RelayCommandLine.h"
 #include "StdioTunnel.h"
@@ -155,6 +156,9 @@ int main(int argc, char *argv[])
         return 1;
     }
     const RelayOptions &options = commandLine.options();
+    // From here on the process holds a password: no core file, no debugger.
+    if (options.proxyAuth.hasPassword())
+        DumpGuard::forbidDumps();
     // Every time limit of the run, in one place.
     TimeLimits limits;
     limits.connectTimeout = options.connectTimeoutMs;
@@ -170,6 +174,7 @@ int main(int argc, char *argv[])
     int exitCode = 1;
     if (options.mode == RelayOptions::Mode::Stdio) {
         StdioTunnel tunnel(options, limits, log.get(), STDIN_FILENO, STDOUT_FILENO);
+        commandLine.forgetCredentials();
         const auto report = reportIfVerbose(options, tunnel, QStringLiteral("standard output"));
         exitCode = runRelay(app, tunnel, stop);
     } else {
@@ -179,6 +184,7 @@ int main(int argc, char *argv[])
         if (log && options.keepListening)
             numbered = std::make_unique<SuccessiveTunnelLog>(*log);
         ListenRelay relay(options, limits, numbered ? numbered.get() : static_cast<TunnelLogSink *>(log.get()));
+        commandLine.forgetCredentials();
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);
         const auto report = reportIfVerbose(options, relay, QStringLiteral("the client"));

@@ -2,6 +2,8 @@
 
 #include "PrintableText.h"
 
+#include <algorithm>
+
 namespace {
 
 // tchar of RFC 9110: letters, digits and !#$%&'*+-.^_`|~
@@ -177,6 +179,19 @@ bool AuthChallenge::hasParam(QByteArrayView name) const
             return true;
     }
     return false;
+}
+
+bool AuthChallenge::holdsControl() const
+{
+    const auto control = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    };
+    for (const auto &p : params) {
+        if (std::any_of(p.first.begin(), p.first.end(), control) || std::any_of(p.second.begin(), p.second.end(), control))
+            return true;
+    }
+    return std::any_of(token68.begin(), token68.end(), control);
 }
 
 QByteArray AuthChallenge::describe() const

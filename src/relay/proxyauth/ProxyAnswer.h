@@ -12,7 +12,9 @@
 //
 // Read defensively: the header is capped, an answer that does not begin like
 // an HTTP status line is refused as soon as that shows, and only the status
-// 200 opens the tunnel.
+// 200 opens the tunnel. Interim answers (1xx, such as "100 Continue" or "103
+// Early Hints") before the final one are skipped, their bytes counted
+// against the same cap.
 class ProxyAnswer {
 public:
     enum class State { Incomplete, Accepted, Refused, Malformed };
@@ -59,10 +61,13 @@ public:
 
 private:
     State judgeStatusLine(const QByteArray &line);
+    static bool isInterim(int status);
 
     State m_state = State::Incomplete;
     QByteArray m_header;
     QByteArray m_rest;
     bool m_tooLong = false;
+    // Bytes of the interim (1xx) answers skipped before this one.
+    qsizetype m_interimBytes = 0;
     int m_status = 0;
 };

@@ -5,6 +5,8 @@
 #include "NtlmExchange.h"
 #include "OneLegExchange.h"
 
+#include <algorithm>
+
 namespace {
 
 bool allows(int schemes, AuthScheme s)
@@ -34,9 +36,14 @@ bool offersAny(const QList<AuthChallenge> &challenges, AuthScheme s)
 
 } // namespace
 
-QList<SchemeChoice::Candidate> SchemeChoice::candidates(const QList<AuthChallenge> &challenges, int schemes,
+QList<SchemeChoice::Candidate> SchemeChoice::candidates(const QList<AuthChallenge> &offered, int schemes,
                                                        bool password)
 {
+    QList<AuthChallenge> challenges;
+    for (const AuthChallenge &c : offered) {
+        if (!c.holdsControl())
+            challenges << c;
+    }
     QList<Candidate> list;
     const AuthChallenge *negotiate = offer(challenges, AuthScheme::Negotiate);
     const bool negotiateAllowed = negotiate && allows(schemes, AuthScheme::Negotiate);
@@ -98,7 +105,13 @@ QString SchemeChoice::noneMessage(const Situation &s)
         return QStringLiteral("%1 asks for authentication (%2), and answering is turned off (--proxy-auth none)")
             .arg(s.proxyLabel, offeredText);
     QString message;
-    if (s.password && offersAny(s.challenges, AuthScheme::Digest))
+    const bool control = std::any_of(s.challenges.begin(), s.challenges.end(),
+                                     [](const AuthChallenge &c) { return c.holdsControl(); });
+    if (s.password && control)
+        message = QStringLiteral("%1 asks for authentication (%2) with control characters in a challenge, which"
+                                 " quorvel-relay does not answer")
+                      .arg(s.proxyLabel, offeredText);
+    else if (s.password && offersAny(s.challenges, AuthScheme::Digest))
         message = QStringLiteral("%1 asks for authentication (%2) in a form of Digest that quorvel-relay cannot answer")
                       .arg(s.proxyLabel, offeredText);
     else if (s.password)

@@ -25,7 +25,8 @@ public:
         AuthChallenge challenge;
     };
 
-    // In the order to try them: Kerberos when Negotiate is offered; then,
+    // In the order to try them (a challenge holding control characters is
+    // none of them): Kerberos when Negotiate is offered; then,
     // with a password to give, Digest (its strongest answerable challenge),
     // NTLM and Basic; last NTLM inside Negotiate, for a proxy that offers
     // Negotiate and none of the others.
