@@ -1,6 +1,8 @@
 #pragma once
 
 #include "ArgumentSettings.h"
+#include "ClientTunnels.h"
+#include "MemoryBudget.h"
 #include "RelayOptions.h"
 #include "TimeLimits.h"
 #include "TunnelLogSink.h"
@@ -9,6 +11,9 @@
 
 #include <QObject>
 #include <QString>
+
+#include <functional>
+#include <memory>
 
 // The listening relay: exactly what the window does after Connect (greeting,
 // CONNECT request, relay, error line), with the settings from the command line.
@@ -19,10 +24,20 @@
 // anything was given up (cut off with a reset). Each failure of a proxy
 // connection is told on stderr as well as to the client, and so is each
 // client refused as not this user's (unless --allow-any-user serves them).
+//
+// With keep-listening it serves up to --max-clients clients at the same time
+// instead (ClientTunnels), each through a tunnel of its own, their queues
+// within the process's memory budget, each logged through a sink of its own
+// (makeLog); a client beyond that is reset at once and told on stderr. It
+// then ends only when it is stopped or cannot listen.
 class ListenRelay final : public QObject {
     Q_OBJECT
 public:
     ListenRelay(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, QObject *parent = nullptr);
+    // With keep-listening: each tunnel's log sink comes from makeLog, and
+    // their queues share budget.
+    ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClientTunnels::MakeLog makeLog,
+                MemoryBudget *budget, QObject *parent = nullptr);
 
     void start();
     // Ends at once (a stop signal): connections still open are reset, since
@@ -30,6 +45,10 @@ public:
     void stop();
     // Tells report (-v) of each accepted client and of its tunnel's events.
     void reportTo(VerboseReport &report);
+    // With keep-listening: each tunnel's events go to a report of its own,
+    // made for each slot; its lines begin with the tunnel's number.
+    using MakeReport = std::function<std::unique_ptr<VerboseReport>(std::function<qint32()> number)>;
+    void reportEachTo(MakeReport makeReport);
 
 Q_SIGNALS:
     void finished(int exitCode, const QString &message);
@@ -41,8 +60,15 @@ Q_SIGNALS:
     void clientRefused(const QString &message);
 
 private:
+    void tellRefusal(quint16 port, const ClientOwner::Answer &owner);
+    void setUpMany(const RelayOptions &options, const TimeLimits &limits, ClientTunnels::MakeLog makeLog,
+                   MemoryBudget *budget);
+
     ArgumentSettings m_settings;
     TunnelSession m_session;
+    // With keep-listening: the tunnels, the session stays unused.
+    std::unique_ptr<ClientTunnels> m_tunnels;
+    MakeReport m_makeReport;
     // The current client's proxy connection failed (the client was told in
     // one line; stderr is told too).
     bool m_proxyFailed = false;

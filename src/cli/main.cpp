@@ -3,6 +3,7 @@
 // 2 (bad command line).
 #include "ArgumentText.h"
 #include "ListenRelay.h"
+#include "MemoryBudget.h"
 #include "RelayCommandLine.h"
 #include "StdioTunnel.h"
 #include "StopSignals.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -103,6 +105,21 @@ std::unique_ptr<VerboseReport> reportIfVerbose(const RelayOptions &options, Rela
     return report;
 }
 
+// --max-clients tunnels need two descriptors each: the soft limit is raised
+// towards the hard one as far as they need (the option was checked against
+// the hard limit).
+void allowDescriptorsFor(int maxClients)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t needed = rlim_t(maxClients) * 2 + RelayCommandLine::ReservedDescriptors;
+    if (limit.rlim_cur >= needed)
+        return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Runs the relay of the options until it finishes or a stop signal comes.
 template <typename Relay>
 int runRelay(QCoreApplication &app, Relay &relay, StopSignals &stop)
@@ -170,11 +187,30 @@ int main(int argc, char *argv[])
         StdioTunnel tunnel(options, limits, log.get(), STDIN_FILENO, STDOUT_FILENO);
         const auto report = reportIfVerbose(options, tunnel, QStringLiteral("standard output"));
         exitCode = runRelay(app, tunnel, stop);
-    } else {
+    } else if (!options.keepListening) {
         ListenRelay relay(options, limits, log.get());
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);
         const auto report = reportIfVerbose(options, relay, QStringLiteral("the client"));
+        exitCode = runRelay(app, relay, stop);
+    } else {
+        allowDescriptorsFor(options.maxClients);
+        // One budget for the queues of every tunnel, as one TimeLimits.
+        MemoryBudget budget;
+        ClientTunnels::MakeLog makeLog;
+        if (log)
+            makeLog = [](qint32) { return std::unique_ptr<TunnelLogSink>(); }; // TEMPORARY until tunnelLog lands
+        ListenRelay relay(options, limits, makeLog, &budget);
+        QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
+        QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);
+        if (options.verbose) {
+            // Each tunnel's lines begin with its number, as its log entries do.
+            relay.reportEachTo([&options](std::function<qint32()> number) {
+                return std::make_unique<VerboseReport>(
+                    options.destination.text(), options.proxyLabel(), QStringLiteral("the client"),
+                    [number](const QString &line) { tell(QStringLiteral("[%1] ").arg(number()) + line); });
+            });
+        }
         exitCode = runRelay(app, relay, stop);
     }
     // The relay is gone and every log moment has returned; what the log still
