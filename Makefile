@@ -38,12 +38,10 @@ test-sanitize: deps
 fuzz: deps
 	bash scripts/fuzz.sh
 
-# Only the program's target, with the build's output shown only when it fails.
+# Only the program's target: how far the build is on the screen, its whole
+# output only when it fails.
 run: deps-run
-	@[ -f $(BUILD)/CMakeCache.txt ] || { echo "Configuring $(BUILD)/ ..."; \
-	  out=$$(cmake -S . -B $(BUILD) $(CMAKE_FLAGS) 2>&1) || { echo "$$out"; exit 1; }; }
-	@echo "Building quorvel ..."
-	@out=$$(cmake --build $(BUILD) -j $(JOBS) --target quorvel 2>&1) || { echo "$$out"; exit 1; }
+	@bash scripts/build-target.sh . $(BUILD) quorvel $(JOBS) $(CMAKE_FLAGS)
 	@bash scripts/run.sh $(BUILD)/src/ui/quorvel
 
 bench: build

@@ -6,8 +6,8 @@
 # and with it anything that was tied to that display (a session bus that
 # dbus-launch --autolaunch started, say). Without XDG_RUNTIME_DIR it gives the
 # program a private one (mode 0700) for the run, as a desktop session would.
-# Without DBUS_SESSION_BUS_ADDRESS it names the bus of that runtime directory,
-# so that nothing started from here launches a session bus of its own.
+# The program itself names the session bus of that runtime directory when none
+# is named, so that it never launches one of its own for the display.
 set -euo pipefail
 
 binary=${1:?usage: run.sh <path-to-quorvel>}
@@ -87,12 +87,6 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   XDG_RUNTIME_DIR=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-runtime.XXXXXX")
   export XDG_RUNTIME_DIR
   cleanup+=("$XDG_RUNTIME_DIR")
-fi
-
-# libdbus would otherwise start a session bus of its own for the display
-# (dbus-launch --autolaunch), which outlives the program.
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
 fi
 
 # The EXIT trap cleans up whatever the window's own exit status is.

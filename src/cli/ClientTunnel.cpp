@@ -1,60 +1,83 @@
 #include "ClientTunnel.h"
 
-#include "NullTunnelLog.h"
 #include "TunnelMessages.h"
 
-ClientTunnel::ClientTunnel(const TunnelSettings &settings, const Setup &setup, QObject *parent)
-    : QObject(parent), m_client(EventSocket::createTcp(this)), m_proxy(EventSocket::createTcp(this)),
-      m_relay(settings, m_client, m_proxy, nullptr)
+ClientTunnel::ClientTunnel(const TunnelSettings &settings, const TunnelPolicy &policy, QObject *parent)
+    : QObject(parent), m_settings(settings), m_policy(policy), m_client(EventSocket::createTcp(this)),
+      m_proxy(EventSocket::createTcp(this))
 {
-    m_client->setTimeLimits(setup.limits);
-    m_proxy->setTimeLimits(setup.limits);
-    m_relay.setTimeLimits(setup.limits);
-    m_relay.setMemoryBudget(setup.budget);
-    // The command's way for every client, as TunnelSession sets it for one.
-    m_relay.setProxyStage(setup.makeStage);
-    m_relay.setTellClient(setup.greeting);
-    m_relay.setClientEndingOnProxyFailure(ByteChannel::Ending::Abort);
-    m_relay.setLabels(QStringLiteral("client"), setup.proxyLabel);
-    // After the proxy side's end the pair goes on here, a closing pair that
-    // keeps its slot until the client has ended too.
-    m_relay.setCarryOnAfterProxyEnd(true);
-    m_greeting = setup.greeting;
-    connect(&m_relay, &TunnelRelay::ended, this, &ClientTunnel::onEnded);
+    m_client->setTimeLimits(policy.limits);
+    m_proxy->setTimeLimits(policy.limits);
 }
 
 // In the order one tunnel of --listen has: the greeting, the proxy
 // connection begun, the client's entry.
-void ClientTunnel::serve(EventSocket &listener, qint32 requestId, qint32 number, std::unique_ptr<TunnelLogSink> log)
+void ClientTunnel::serve(EventListener &listener, qint32 requestId, qint32 number, std::unique_ptr<TunnelLogSink> log)
 {
-    m_number = number;
-    m_log = std::move(log);
-    m_relay.setLog(m_log.get());
-    m_client->acceptFrom(listener, requestId);
-    if (m_greeting)
+    m_client->carry(listener.take(requestId));
+    if (m_policy.tellClient)
         m_client->sendData(TunnelMessages::greetingText());
-    m_relay.connectProxy();
-    if (m_log)
-        m_log->clientAccepted(m_client->remoteHost(), m_client->remoteHostIP(), number);
-    Q_EMIT clientAccepted(m_client->remoteHostIP(), m_client->remotePort());
+    // The sink lives as long as the engine: through a closing pair handed
+    // on, to its stop entry at the tunnel's true end.
+    const std::shared_ptr<TunnelLogSink> sink(std::move(log));
+    auto *tunnel = new TunnelRelay(m_settings, m_client, m_proxy, sink.get(), m_policy, this);
+    m_tunnel = tunnel;
+    connect(tunnel, &TunnelRelay::letGo, this, [this, tunnel] {
+        if (tunnel == m_tunnel)
+            letGo();
+    });
+    connect(tunnel, &TunnelRelay::ended, this, [this, tunnel, sink] {
+        if (sink)
+            sink->tunnelStopped();
+        if (tunnel == m_tunnel)
+            letGo();
+        tunnel->deleteLater();
+    });
+    Q_EMIT tunnelMade(number, tunnel, m_client->remoteHostIP(), m_client->remotePort());
+    tunnel->connectProxy();
+    if (sink)
+        sink->clientAccepted(m_client->remoteHost(), m_client->remoteHostIP(), number);
 }
 
 void ClientTunnel::abort()
 {
-    if (isBusy())
-        m_relay.finish(TunnelRelay::Reason::ProgramEnding);
+    // Those handed on are the slot's children too.
+    for (TunnelRelay *tunnel : findChildren<TunnelRelay *>(Qt::FindDirectChildrenOnly)) {
+        if (tunnel->carriesClient())
+            tunnel->finish(TunnelRelay::Reason::ProgramEnding);
+    }
 }
 
-// Every end of the tunnel closes its log: its stop entry is written whatever
-// the cause. The engine raises this after its last log moment.
-void ClientTunnel::onEnded()
+bool ClientTunnel::handOff()
 {
-    if (isBusy())
-        return;
-    if (m_log) {
-        m_log->tunnelStopped();
-        m_relay.setLog(nullptr);
-        m_log.reset();
+    if (!m_tunnel || !m_client->peerHasEnded())
+        return false;
+    if (m_tunnel->proxyHasFailed()) {
+        m_tunnel->finish(TunnelRelay::Reason::ClientClosedAfterProxyFailure);
+        return !isBusy();
     }
+    if (!m_tunnel->isOpen())
+        return false;
+    // Detached with this slot as their owner: their lingering closes outlive the engine.
+    EventSocket *client = m_client->detach(this);
+    if (!client)
+        return false;
+    EventSocket *proxy = m_proxy->detach(this);
+    if (!proxy) {
+        client->close();
+        client->deleteLater();
+        return false;
+    }
+    m_tunnel->moveTo(client, proxy);
+    letGo();
+    return true;
+}
+
+// The engine goes on without the slot's sockets, or has ended.
+void ClientTunnel::letGo()
+{
+    m_tunnel = nullptr;
+    m_client->close();
+    m_proxy->close();
     Q_EMIT freed();
 }

@@ -1,66 +1,60 @@
 #pragma once
 
+#include "EventListener.h"
 #include "EventSocket.h"
-#include "MemoryBudget.h"
-#include "ProxyHandshake.h"
-#include "TimeLimits.h"
+#include "TunnelEnd.h"
 #include "TunnelLogSink.h"
+#include "TunnelPolicy.h"
 #include "TunnelRelay.h"
 #include "TunnelSettings.h"
 
 #include <QObject>
 #include <QString>
 
-#include <functional>
 #include <memory>
 
-// One of the tunnels that --keep-listening serves at the same time: a client
-// connection, its own proxy connection and the engine between them, exactly
-// as the one tunnel of --listen (greeting, CONNECT request and its proxy
-// stage, held early bytes, half-close, closing pair).
+// One of the slots in which --keep-listening carries a tunnel: a client
+// connection and its own proxy connection, with an engine made for each
+// tunnel, exactly as the one tunnel of --listen (greeting, CONNECT request and
+// its proxy stage, held early bytes, half-close, closing pair).
 //
-// A slot that is used again: once its tunnel has ended it serves the next
-// client. Its sockets stay for the whole run, since the lingering closes of
-// their ended connections still deliver what they were owed.
+// The slot is used again: once its tunnel has ended it serves the next
+// client. Its two sockets stay for the whole run, since the lingering closes
+// of their ended connections still deliver what they were owed. A client that
+// has ended its stream while its tunnel is open can give the slot up
+// (handOff): its engine goes on with the pair of connections by itself, one
+// member of the process's closing budget, until the reply has been delivered.
 class ClientTunnel final : public QObject {
     Q_OBJECT
 public:
-    // What every tunnel of a listener shares.
-    struct Setup {
-        TimeLimits limits;
-        std::function<ProxyHandshake *()> makeStage;
-        // The client gets the greeting and is told as the window tells it;
-        // without, a plain forwarded port (--raw).
-        bool greeting = true;
-        QString proxyLabel;
-        MemoryBudget *budget = nullptr;
-    };
+    ClientTunnel(const TunnelSettings &settings, const TunnelPolicy &policy, QObject *parent = nullptr);
 
-    ClientTunnel(const TunnelSettings &settings, const Setup &setup, QObject *parent = nullptr);
-
-    // Carries the client the listener announced as requestId, tunnel number
-    // number, logged to log (kept until the tunnel has ended).
-    void serve(EventSocket &listener, qint32 requestId, qint32 number, std::unique_ptr<TunnelLogSink> log);
-    // Ends the tunnel now with a reset (the program is ending).
+    // Carries the client the listener announced as requestId, as tunnel
+    // number, logged to log (kept until the tunnel has truly ended).
+    void serve(EventListener &listener, qint32 requestId, qint32 number, std::unique_ptr<TunnelLogSink> log);
+    // Ends the tunnel now with a reset, and those it handed on (the program is ending).
     void abort();
+    // The client has ended its stream: its tunnel goes on by itself and the
+    // slot is free (true), or it cannot be yet (its proxy connection is still
+    // being made, say).
+    bool handOff();
 
-    bool isBusy() const { return m_relay.carriesClient(); }
-    qint32 number() const { return m_number; }
-    TunnelRelay &relay() { return m_relay; }
+    bool isBusy() const { return m_tunnel != nullptr; }
 
 Q_SIGNALS:
-    // The client is carried now, from this address and port.
-    void clientAccepted(const QString &address, quint16 port);
-    // The tunnel has ended and this slot may serve the next client.
+    // A tunnel's engine was made, for the client from this address and port
+    // (-v watches it; it is deleted once it has ended).
+    void tunnelMade(qint32 number, TunnelRelay *tunnel, const QString &address, quint16 port);
+    // The slot may serve the next client.
     void freed();
 
 private:
-    void onEnded();
+    void letGo();
 
+    const TunnelSettings &m_settings;
+    TunnelPolicy m_policy;
     EventSocket *m_client;
     EventSocket *m_proxy;
-    TunnelRelay m_relay;
-    std::unique_ptr<TunnelLogSink> m_log;
-    qint32 m_number = 0;
-    bool m_greeting = true;
+    // The tunnel the slot carries now; null while free.
+    TunnelRelay *m_tunnel = nullptr;
 };

@@ -1,13 +1,13 @@
 #include "ClientTunnels.h"
 
-ClientTunnels::ClientTunnels(const TunnelSettings &settings, const ClientTunnel::Setup &setup, int maxClients,
-                             MakeLog makeLog, QObject *parent)
-    : QObject(parent), m_settings(settings), m_setup(setup), m_maxClients(maxClients), m_makeLog(std::move(makeLog)),
-      m_listener(EventSocket::createTcp(this))
+ClientTunnels::ClientTunnels(const TunnelSettings &settings, const TunnelPolicy &policy, int maxClients, MakeLog makeLog,
+                             QObject *parent)
+    : QObject(parent), m_settings(settings), m_policy(policy), m_maxClients(maxClients), m_makeLog(std::move(makeLog)),
+      m_listener(EventListener::createTcp(this))
 {
-    m_listener->setTimeLimits(setup.limits);
-    connect(m_listener, &EventSocket::connectionRequest, this, &ClientTunnels::onConnectionRequest);
-    connect(m_listener, &EventSocket::clientRefused, this, &ClientTunnels::clientRefused);
+    m_listener->setTimeLimits(policy.limits);
+    connect(m_listener, &EventListener::connectionRequest, this, &ClientTunnels::onConnectionRequest);
+    connect(m_listener, &EventListener::clientRefused, this, &ClientTunnels::clientRefused);
 }
 
 SocketError ClientTunnels::listen(quint16 port)
@@ -23,24 +23,22 @@ void ClientTunnels::abortAll()
         slot->abort();
 }
 
-int ClientTunnels::busyCount() const
-{
-    return int(m_slots.size() - m_free.size());
-}
-
 ClientTunnel *ClientTunnels::freeSlot()
 {
     if (!m_free.isEmpty())
         return m_free.takeLast();
-    if (m_slots.size() >= m_maxClients)
+    if (m_slots.size() >= m_maxClients) {
+        // A client that has ended its stream frees its slot; its pair goes on by itself.
+        for (ClientTunnel *slot : std::as_const(m_slots)) {
+            if (slot->handOff())
+                return m_free.isEmpty() ? nullptr : m_free.takeLast();
+        }
         return nullptr;
-    auto *slot = new ClientTunnel(m_settings, m_setup, this);
+    }
+    auto *slot = new ClientTunnel(m_settings, m_policy, this);
     m_slots.append(slot);
     connect(slot, &ClientTunnel::freed, this, [this, slot] { m_free.append(slot); });
-    connect(slot, &ClientTunnel::clientAccepted, this, [this, slot](const QString &address, quint16 port) {
-        Q_EMIT clientAccepted(slot->number(), address, port);
-    });
-    Q_EMIT slotMade(slot);
+    connect(slot, &ClientTunnel::tunnelMade, this, &ClientTunnels::tunnelMade);
     return slot;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "ClientRefusal.h"
 #include "ClientTunnel.h"
-#include "EventSocket.h"
+#include "EventListener.h"
 #include "SocketError.h"
+#include "TunnelPolicy.h"
 #include "TunnelLogSink.h"
 #include "TunnelSettings.h"
 
@@ -29,36 +31,34 @@ class ClientTunnels final : public QObject {
 public:
     using MakeLog = std::function<std::unique_ptr<TunnelLogSink>(qint32 number)>;
 
-    ClientTunnels(const TunnelSettings &settings, const ClientTunnel::Setup &setup, int maxClients, MakeLog makeLog,
+    ClientTunnels(const TunnelSettings &settings, const TunnelPolicy &policy, int maxClients, MakeLog makeLog,
                   QObject *parent = nullptr);
 
-    void setClientUsers(EventSocket::ClientUsers users) { m_listener->setClientUsers(users); }
+    void setClientUsers(EventListener::ClientUsers users) { m_listener->setClientUsers(users); }
     [[nodiscard]] SocketError listen(quint16 port);
     // Ends every tunnel now with a reset, and listening (the program is ending).
     void abortAll();
 
     int maxClients() const { return m_maxClients; }
-    int busyCount() const;
     quint16 port() const { return quint16(m_listener->localPort()); }
 
 Q_SIGNALS:
-    // A slot was made; tunnels it carries are told through it (-v watches it).
-    void slotMade(ClientTunnel *slot);
-    void clientAccepted(qint32 number, const QString &address, quint16 port);
+    // A tunnel's engine was made for the client from this address and port.
+    void tunnelMade(qint32 number, TunnelRelay *tunnel, const QString &address, quint16 port);
     // A client came while maxClients tunnels were open, and was reset.
     void overLimit();
     // The listener reset a client that is not this user's.
-    void clientRefused(const ClientOwner::Answer &owner);
+    void clientRefused(const ClientRefusal &refusal);
 
 private:
     void onConnectionRequest(qint32 requestId);
     ClientTunnel *freeSlot();
 
     const TunnelSettings &m_settings;
-    ClientTunnel::Setup m_setup;
+    TunnelPolicy m_policy;
     int m_maxClients;
     MakeLog m_makeLog;
-    EventSocket *m_listener;
+    EventListener *m_listener;
     QList<ClientTunnel *> m_slots;
     // Ended tunnels' slots, the one freed last at the end (used first).
     QList<ClientTunnel *> m_free;

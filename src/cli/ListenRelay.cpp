@@ -4,7 +4,7 @@
 
 namespace {
 
-// The one-client session stays unused with keep-listening, and listens on nothing of its own.
+// With keep-listening the one-client session stays unused, with no listener of its own.
 RelayOptions oneClientPart(RelayOptions options)
 {
     options.keepListening = false;
@@ -14,18 +14,25 @@ RelayOptions oneClientPart(RelayOptions options)
 } // namespace
 
 ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, QObject *parent)
-    : QObject(parent), m_settings(options), m_session(m_settings, log)
+    : QObject(parent), m_settings(options.withoutCredentials()), m_session(m_settings, log)
 {
     TimeLimits own = limits;
     own.connectTimeout = options.connectTimeoutMs;
-    m_session.setTimeLimits(own);
-    m_session.setKeepListening(options.keepListening);
     // The command's stage for every client: the window's request, and a 407
     // answered. With the greeting, the client sees the window's way.
-    m_session.setProxyStage([options] { return new CommandHandshake(options); }, !options.raw);
-    m_session.relay().setLabels(QStringLiteral("client"), options.proxyLabel());
+    const QString proxyText = options.proxy.text();
+    if (options.proxyAuth.hasPassword())
+        m_credentials.put(proxyText, std::nullopt, options.proxyAuth.credentials);
+    const auto makeStage = [this, plain = options.withoutCredentials(), proxyText](const ProxyEndpoint &proxy) {
+        return new CommandHandshake(plain, proxy,
+                                    m_credentials.find(proxyText, std::nullopt).value_or(ProxyCredentials()));
+    };
+    const TunnelPolicy policy = options.raw ? TunnelPolicy::listenRaw(makeStage, options.proxyLabel(), own)
+                                            : TunnelPolicy::listen(makeStage, options.proxyLabel(), own);
+    m_session.setPolicy(policy);
+    m_session.setKeepListening(options.keepListening);
     if (options.allowAnyUser)
-        m_session.setClientUsers(EventSocket::ClientUsers::AnyUser);
+        m_session.setClientUsers(EventListener::ClientUsers::AnyUser);
     connect(&m_session, &TunnelSession::clientRefused, this, &ListenRelay::tellRefusal);
     connect(&m_session, &TunnelSession::listeningFailed, this, [this](const QString &port, const QString &reason) {
         if (m_done)
@@ -52,9 +59,8 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
         m_done = true;
         Q_EMIT finished(m_proxyFailed || !allDelivered ? 1 : 0, {});
     });
-    TunnelRelay &relay = m_session.relay();
-    connect(&relay, &TunnelRelay::tunnelUp, this, [this] { m_proxyFailed = false; });
-    connect(&relay, &TunnelRelay::proxyFailed, this, [this](const QString &message) {
+    connect(&m_session, &TunnelSession::tunnelUp, this, [this] { m_proxyFailed = false; });
+    connect(&m_session, &TunnelSession::proxyFailed, this, [this](const QString &message) {
         m_proxyFailed = true;
         Q_EMIT proxyFailed(message);
     });
@@ -64,43 +70,49 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
                          MemoryBudget *budget, QObject *parent)
     : ListenRelay(oneClientPart(options), limits, nullptr, parent)
 {
-    if (options.keepListening)
-        setUpMany(options, limits, std::move(makeLog), budget);
+    if (!options.keepListening)
+        return;
+    TimeLimits own = limits;
+    own.connectTimeout = options.connectTimeoutMs;
+    const QString proxyText = options.proxy.text();
+    const auto makeStage = [this, plain = options.withoutCredentials(), proxyText](const ProxyEndpoint &proxy) {
+        return new CommandHandshake(plain, proxy,
+                                    m_credentials.find(proxyText, std::nullopt).value_or(ProxyCredentials()));
+    };
+    TunnelPolicy policy = options.raw ? TunnelPolicy::listenRaw(makeStage, options.proxyLabel(), own)
+                                      : TunnelPolicy::listen(makeStage, options.proxyLabel(), own);
+    policy.memoryBudget = budget;
+    setUpMany(options, policy, std::move(makeLog));
 }
 
-void ListenRelay::setUpMany(const RelayOptions &options, const TimeLimits &limits, ClientTunnels::MakeLog makeLog,
-                            MemoryBudget *budget)
+void ListenRelay::setUpMany(const RelayOptions &options, const TunnelPolicy &policy, ClientTunnels::MakeLog makeLog)
 {
-    ClientTunnel::Setup setup;
-    setup.limits = limits;
-    setup.limits.connectTimeout = options.connectTimeoutMs;
-    setup.makeStage = [options] { return new CommandHandshake(options); };
-    setup.greeting = !options.raw;
-    setup.proxyLabel = options.proxyLabel();
-    setup.budget = budget;
-    m_tunnels = std::make_unique<ClientTunnels>(m_settings, setup, options.maxClients, std::move(makeLog));
+    m_tunnels = std::make_unique<ClientTunnels>(m_settings, policy, options.maxClients, std::move(makeLog));
     if (options.allowAnyUser)
-        m_tunnels->setClientUsers(EventSocket::ClientUsers::AnyUser);
+        m_tunnels->setClientUsers(EventListener::ClientUsers::AnyUser);
     connect(m_tunnels.get(), &ClientTunnels::clientRefused, this,
-            [this](const ClientOwner::Answer &owner) { tellRefusal(m_tunnels->port(), owner); });
+            [this](const ClientRefusal &owner) { tellRefusal(m_tunnels->port(), owner); });
     connect(m_tunnels.get(), &ClientTunnels::overLimit, this, [this] {
         Q_EMIT clientRefused(QStringLiteral("refused a client on port %1: %2 clients are served already (--max-clients)")
                                  .arg(m_tunnels->port())
                                  .arg(m_tunnels->maxClients()));
     });
-    connect(m_tunnels.get(), &ClientTunnels::slotMade, this, [this](ClientTunnel *slot) {
-        connect(&slot->relay(), &TunnelRelay::proxyFailed, this, &ListenRelay::proxyFailed);
-        if (!m_makeReport)
-            return;
-        std::unique_ptr<VerboseReport> report = m_makeReport([slot] { return slot->number(); });
-        report->watch(slot->relay());
-        connect(slot, &ClientTunnel::clientAccepted, report.get(), &VerboseReport::clientAccepted);
-        report->setParent(slot);
-        report.release();
-    });
+    connect(m_tunnels.get(), &ClientTunnels::tunnelMade, this,
+            [this](qint32 number, TunnelRelay *tunnel, const QString &address, quint16 port) {
+                connect(tunnel, &TunnelRelay::proxyFailed, this, &ListenRelay::proxyFailed);
+                if (!m_makeReport)
+                    return;
+                // The engine's own report, gone with it.
+                VerboseReport *report = m_makeReport(number).release();
+                report->setParent(tunnel);
+                connect(tunnel, &TunnelRelay::tunnelUp, report, &VerboseReport::tunnelUp);
+                connect(tunnel, &TunnelRelay::proxyFailed, report, &VerboseReport::proxyFailed);
+                connect(tunnel, &TunnelRelay::ended, report, &VerboseReport::ended);
+                report->clientAccepted(address, port);
+            });
 }
 
-void ListenRelay::tellRefusal(quint16 port, const ClientOwner::Answer &owner)
+void ListenRelay::tellRefusal(quint16 port, const ClientRefusal &owner)
 {
     const QString serves = QStringLiteral("; --allow-any-user serves them");
     if (owner.uid) {
@@ -114,14 +126,11 @@ void ListenRelay::tellRefusal(quint16 port, const ClientOwner::Answer &owner)
         QStringLiteral("refused a client on port %1 whose owner could not be found%2").arg(port).arg(why) + serves);
 }
 
-void ListenRelay::reportEachTo(MakeReport makeReport)
-{
-    m_makeReport = std::move(makeReport);
-}
-
 void ListenRelay::reportTo(VerboseReport &report)
 {
-    report.watch(m_session.relay());
+    connect(&m_session, &TunnelSession::tunnelUp, &report, &VerboseReport::tunnelUp);
+    connect(&m_session, &TunnelSession::proxyFailed, &report, &VerboseReport::proxyFailed);
+    connect(&m_session, &TunnelSession::tunnelEnded, &report, &VerboseReport::ended);
     connect(this, &ListenRelay::clientAccepted, &report, &VerboseReport::clientAccepted);
 }
 

@@ -2,6 +2,7 @@
 
 #include "ArgumentSettings.h"
 #include "ClientTunnels.h"
+#include "CredentialStore.h"
 #include "MemoryBudget.h"
 #include "RelayOptions.h"
 #include "TimeLimits.h"
@@ -46,9 +47,9 @@ public:
     // Tells report (-v) of each accepted client and of its tunnel's events.
     void reportTo(VerboseReport &report);
     // With keep-listening: each tunnel's events go to a report of its own,
-    // made for each slot; its lines begin with the tunnel's number.
-    using MakeReport = std::function<std::unique_ptr<VerboseReport>(std::function<qint32()> number)>;
-    void reportEachTo(MakeReport makeReport);
+    // made for its number (its lines then begin with it).
+    using MakeReport = std::function<std::unique_ptr<VerboseReport>(qint32 number)>;
+    void reportEachTo(MakeReport makeReport) { m_makeReport = std::move(makeReport); }
 
 Q_SIGNALS:
     void finished(int exitCode, const QString &message);
@@ -60,19 +61,20 @@ Q_SIGNALS:
     void clientRefused(const QString &message);
 
 private:
-    void tellRefusal(quint16 port, const ClientOwner::Answer &owner);
-    void setUpMany(const RelayOptions &options, const TimeLimits &limits, ClientTunnels::MakeLog makeLog,
-                   MemoryBudget *budget);
+    void tellRefusal(quint16 port, const ClientRefusal &owner);
+    void setUpMany(const RelayOptions &options, const TunnelPolicy &policy, ClientTunnels::MakeLog makeLog);
 
     ArgumentSettings m_settings;
+    // The password, kept for every later client's proxy stage.
+    CredentialStore m_credentials;
     TunnelSession m_session;
-    // With keep-listening: the tunnels, the session stays unused.
-    std::unique_ptr<ClientTunnels> m_tunnels;
-    MakeReport m_makeReport;
     // The current client's proxy connection failed (the client was told in
     // one line; stderr is told too).
     bool m_proxyFailed = false;
     bool m_done = false;
     // Why a client's owner could not be found is told once, with the first such client.
     bool m_unknownOwnerTold = false;
+    // With keep-listening: the tunnels (the session stays unused).
+    std::unique_ptr<ClientTunnels> m_tunnels;
+    MakeReport m_makeReport;
 };

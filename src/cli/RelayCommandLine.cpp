@@ -281,3 +281,10 @@ bool RelayCommandLine::checkProxyAuth()
     }
     return true;
 }
+
+void RelayCommandLine::forgetCredentials()
+{
+    m_options.proxyAuth.credentials.wipe();
+    // The proxy URL with its password came from there.
+    m_environment = QProcessEnvironment();
+}

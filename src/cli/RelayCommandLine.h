@@ -39,6 +39,9 @@ public:
     // The whole argument list, the program's name first.
     Outcome parse(const QStringList &arguments);
 
+    // Wipes the password read from the file or the proxy URL, once the relay
+    // that needs it has its own copy.
+    void forgetCredentials();
     const RelayOptions &options() const { return m_options; }
     // The reason for UsageError.
     QString error() const { return m_error; }

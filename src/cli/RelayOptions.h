@@ -41,4 +41,11 @@ struct RelayOptions {
 
     // How messages on stderr name the proxy: "proxy HOST:PORT".
     QString proxyLabel() const { return QStringLiteral("proxy ") + proxy.text(); }
+    // The same options without the password, for the copies that need none.
+    RelayOptions withoutCredentials() const
+    {
+        RelayOptions plain = *this;
+        plain.proxyAuth.credentials.wipe();
+        return plain;
+    }
 };

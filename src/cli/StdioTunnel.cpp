@@ -2,6 +2,7 @@
 
 #include "NullTunnelLog.h"
 #include "CommandHandshake.h"
+#include "ReasonTable.h"
 
 StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, int inFd,
                          int outFd, QObject *parent)
@@ -11,56 +12,55 @@ StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, 
 
 StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, int inFd,
                          int outFd, EventSocket *proxy, QObject *parent)
-    : QObject(parent), m_settings(options), m_limits(limits), m_log(log ? log : &NullTunnelLog::instance()),
-      m_proxy(proxy), m_stdio(inFd, outFd), m_relay(m_settings, &m_stdio, proxy, m_log)
+    : QObject(parent), m_settings(options.withoutCredentials()), m_log(log ? log : &NullTunnelLog::instance()),
+      m_proxy(proxy), m_stdio(inFd, outFd),
+      m_relay(m_settings, &m_stdio, proxy, m_log,
+              TunnelPolicy::stdio(
+                  [this, plain = options.withoutCredentials(), proxyText = options.proxy.text()](
+                      const ProxyEndpoint &endpoint) {
+                      return new CommandHandshake(
+                          plain, endpoint, m_credentials.take(proxyText, std::nullopt).value_or(ProxyCredentials()));
+                  },
+                  options.proxyLabel(), limits))
 {
     m_proxy->setParent(this);
-    // Standard input has no silence rule: the tunnel lasts until the proxy side ends it.
-    m_limits.halfCloseSilence = -1;
-    m_relay.setTimeLimits(m_limits);
-    m_relay.setProxyStage([options] { return new CommandHandshake(options); });
-    // What arrived before a failure still goes to stdout first.
-    m_relay.setClientEndingOnProxyFailure(ByteChannel::Ending::Graceful);
-    m_relay.setDeliverBeforeClosing(true);
-    // The proxy side may end first: standard output then ends, while what
-    // standard input still brings goes on to the proxy until its end.
-    m_relay.setCarryOnAfterProxyEnd(true);
-    m_relay.setLabels(QStringLiteral("standard output"), options.proxyLabel());
+    if (options.proxyAuth.hasPassword())
+        m_credentials.put(options.proxy.text(), std::nullopt, options.proxyAuth.credentials);
     connect(&m_relay, &TunnelRelay::ended, this, &StdioTunnel::onEnded);
 }
 
 void StdioTunnel::start()
 {
     m_stdio.start();
-    m_proxy->setTimeLimits(m_limits);
+    m_proxy->setTimeLimits(m_relay.policy().limits);
     m_relay.connectProxy();
 }
 
 void StdioTunnel::stop()
 {
-    // Nothing more is delivered: both sides end now.
-    if (!m_done)
-        m_relay.finish(TunnelRelay::Reason::ProgramEnding);
+    if (m_done)
+        return;
+    // Nothing more is delivered: both sides end now. Before the tunnel began
+    // there is no end to tell: the stop is the end.
+    const bool carrying = m_relay.carriesClient();
+    m_relay.finish(TunnelRelay::Reason::ProgramEnding);
+    if (!carrying && !std::exchange(m_done, true))
+        Q_EMIT finished(1, {});
 }
 
-void StdioTunnel::onEnded(TunnelRelay::Reason reason, const QString &message)
+void StdioTunnel::onEnded(const TunnelEnd &end)
 {
     if (std::exchange(m_done, true))
         return;
-    switch (reason) {
-    case TunnelRelay::Reason::ProxyClosed:
-    case TunnelRelay::Reason::ClientClosed:
+    const bool delivered = ReasonTable::of(end.reason).delivered;
+    if (ReasonTable::logsStop(end.reason, m_relay.policy()))
         m_log->tunnelStopped();
-        Q_EMIT finished(0, {});
-        return;
-    case TunnelRelay::Reason::Stopped:
-    case TunnelRelay::Reason::ClientFailed:
-    case TunnelRelay::Reason::ProxyFailed:
-    case TunnelRelay::Reason::ClientClosedAfterProxyFailure:
-    case TunnelRelay::Reason::HalfCloseSilence:
-    case TunnelRelay::Reason::GivenUp:
-    case TunnelRelay::Reason::ProgramEnding:
-        Q_EMIT finished(1, message);
-        return;
-    }
+    Q_EMIT finished(delivered ? 0 : 1, delivered ? QString() : end.message);
+}
+
+void StdioTunnel::reportTo(VerboseReport &report)
+{
+    connect(&m_relay, &TunnelRelay::tunnelUp, &report, &VerboseReport::tunnelUp);
+    connect(&m_relay, &TunnelRelay::proxyFailed, &report, &VerboseReport::proxyFailed);
+    connect(&m_relay, &TunnelRelay::ended, &report, &VerboseReport::ended);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ArgumentSettings.h"
+#include "CredentialStore.h"
 #include "EventSocket.h"
 #include "RelayOptions.h"
 #include "StdioChannel.h"
@@ -40,17 +41,19 @@ public:
     void stop();
 
     // Tells report (-v) of the tunnel's events.
-    void reportTo(VerboseReport &report) { report.watch(m_relay); }
+    void reportTo(VerboseReport &report);
 
 Q_SIGNALS:
     // Raised once; message is empty when there is nothing to tell.
     void finished(int exitCode, const QString &message);
 
 private:
-    void onEnded(TunnelRelay::Reason reason, const QString &message);
+    void onEnded(const TunnelEnd &end);
 
     ArgumentSettings m_settings;
-    TimeLimits m_limits;
+    // The password until the proxy stage takes it: after that nothing here
+    // holds it, the tunnel needs it no more.
+    CredentialStore m_credentials;
     TunnelLogSink *m_log;
     EventSocket *m_proxy;
     StdioChannel m_stdio;

@@ -1,6 +1,7 @@
 #include "VerboseReport.h"
 
 #include "ArgumentText.h"
+#include "ReasonTable.h"
 
 #include <utility>
 
@@ -25,39 +26,20 @@ VerboseReport::VerboseReport(const QString &destination, const QString &proxyLab
 {
 }
 
-QString VerboseReport::reasonText(TunnelRelay::Reason reason, const QString &message, const QString &proxyFailure)
+QString VerboseReport::reasonText(TunnelEnd::Reason reason, const QString &message, const QString &proxyFailure)
 {
-    using Reason = TunnelRelay::Reason;
-    const QString words = TunnelRelay::reasonText(reason);
-    switch (reason) {
-    case Reason::ClientFailed:
-        return withMessage(words, message);
-    case Reason::ProxyFailed:
-        return withMessage(words, message.isEmpty() ? proxyFailure : message);
-    case Reason::ClientClosedAfterProxyFailure:
-        // The client kept its connection after the failure and has left now;
-        // what ended the tunnel was the proxy.
-        return withMessage(TunnelRelay::reasonText(Reason::ProxyFailed), proxyFailure);
-    case Reason::GivenUp:
-        // Without a message the budget of bytes waiting to be delivered gave
-        // it up; with one, a peer that took nothing for too long.
+    using Detail = ReasonTable::Detail;
+    const ReasonTable::Meaning &row = ReasonTable::of(reason);
+    const QString words = ReasonTable::of(row.reportedAs).words;
+    const QString detail = row.detail == Detail::Message                   ? message
+                           : row.detail == Detail::MessageElseProxyFailure ? (message.isEmpty() ? proxyFailure : message)
+                           : row.detail == Detail::ProxyFailure            ? (message.isEmpty() ? proxyFailure : message)
+                                                                           : QString();
+    // Without a message the budget of bytes waiting to be delivered gave it
+    // up; with one, a peer that took nothing for too long.
+    if (row.detail == Detail::MessageElseBudget)
         return message.isEmpty() ? words + QStringLiteral(" by the memory budget") : withMessage(words, message);
-    case Reason::ClientClosed:
-    case Reason::ProxyClosed:
-    case Reason::HalfCloseSilence:
-    case Reason::Stopped:
-    case Reason::ProgramEnding:
-        return words;
-    }
-    return withMessage(QStringLiteral("ended"), message);
-}
-
-void VerboseReport::watch(const TunnelRelay &relay)
-{
-    connect(&relay, &TunnelRelay::tunnelUp, this, &VerboseReport::tunnelUp);
-    connect(&relay, &TunnelRelay::proxyFailed, this, &VerboseReport::proxyFailed);
-    connect(&relay, &TunnelRelay::ended, this, &VerboseReport::ended);
-    connect(&relay, &TunnelRelay::tunnelEnded, this, &VerboseReport::tunnelEnded);
+    return withMessage(words, detail);
 }
 
 void VerboseReport::clientAccepted(const QString &address, quint16 port)
@@ -77,14 +59,9 @@ void VerboseReport::proxyFailed(const QString &message)
     m_proxyFailure = message;
 }
 
-void VerboseReport::ended(TunnelRelay::Reason, const QString &message)
+void VerboseReport::ended(const TunnelEnd &end)
 {
-    m_endMessage = message;
-}
-
-void VerboseReport::tunnelEnded(TunnelRelay::Reason reason, qint64 clientToProxy, qint64 proxyToClient)
-{
-    const QString why = reasonText(reason, std::exchange(m_endMessage, {}), std::exchange(m_proxyFailure, {}));
+    const QString why = reasonText(end.reason, end.message, std::exchange(m_proxyFailure, {}));
     m_tell(QStringLiteral("tunnel ended (%1): %2 to the proxy, %3 to %4")
-               .arg(why, byteCount(clientToProxy), QString::number(proxyToClient), m_clientName));
+               .arg(why, byteCount(end.clientToProxy), QString::number(end.proxyToClient), m_clientName));
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TunnelRelay.h"
+#include "TunnelEnd.h"
 
 #include <QObject>
 #include <QString>
@@ -15,8 +15,8 @@
 //   tunnel to host:22 up through proxy 127.0.0.1:3128
 //   tunnel ended (proxy closed): 1234 bytes to the proxy, 5678 to the client
 //
-// watch() connects the engine's signals to the handlers below; the owner
-// connects a listener's accepted client. Addresses and the destination are shown
+// The owner connects its engine's signals to the handlers below, and a
+// listener's accepted client. Addresses and the destination are shown
 // escaped (ArgumentText); the engine's messages are printed as the command's
 // failure lines print them: a proxy's own bytes in them are already shown
 // printable by the core. No credential ever reaches a line: none is handed in.
@@ -36,27 +36,22 @@ public:
     // "proxy failed: proxy 127.0.0.1:3128: Connection refused", ...
     // message: the one the end came with; proxyFailure: the proxy's failure
     // told earlier in the same tunnel, if any.
-    static QString reasonText(TunnelRelay::Reason reason, const QString &message, const QString &proxyFailure);
-
-    // Reports the tunnels this engine carries.
-    void watch(const TunnelRelay &relay);
+    static QString reasonText(TunnelEnd::Reason reason, const QString &message, const QString &proxyFailure);
 
     // A listener accepted a client from this address.
     void clientAccepted(const QString &address, quint16 port);
-    // The engine's signals, in the order it raises them.
+    // The engine's signals, in the order it raises them (an owner of
+    // several passes on each tunnel's).
     void tunnelUp();
     void proxyFailed(const QString &message);
-    void ended(TunnelRelay::Reason reason, const QString &message);
-    void tunnelEnded(TunnelRelay::Reason reason, qint64 clientToProxy, qint64 proxyToClient);
+    void ended(const TunnelEnd &end);
 
 private:
     QString m_destination;
     QString m_proxyLabel;
     QString m_clientName;
     Tell m_tell;
-    // The current tunnel's: what came before tunnelEnded(), which carries the
-    // byte counts but no words. Cleared with each end, so that nothing of one
-    // client reaches the next one's line.
+    // The current tunnel's proxy failure, told before its end. Cleared with
+    // each end, so that nothing of one client reaches the next one's line.
     QString m_proxyFailure;
-    QString m_endMessage;
 };

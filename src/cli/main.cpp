@@ -2,6 +2,7 @@
 // and ssh's ProxyCommand. Exit status 0 (done), 1 (proxy or tunnel failure),
 // 2 (bad command line).
 #include "ArgumentText.h"
+#include "DumpGuard.h"
 #include "ListenRelay.h"
 #include "MemoryBudget.h"
 #include "RelayCommandLine.h"
@@ -171,44 +172,53 @@ int main(int argc, char *argv[])
         return 1;
     }
     const RelayOptions &options = commandLine.options();
-    std::unique_ptr<TrafficLog> log;
-    if (!options.logFile.isEmpty()) {
-        log = std::make_unique<TrafficLog>(options.logFile);
-        // The relay's thread reads and sends; the log's copy into the page
-        // cache is a thread's of its own.
-        log->setWriterThread(true);
-        reportLogTrouble(*log);
-    }
+    // From here on the process holds a password: no core file, no debugger.
+    if (options.proxyAuth.hasPassword())
+        DumpGuard::forbidDumps();
     // Every time limit of the run, in one place.
     TimeLimits limits;
     limits.connectTimeout = options.connectTimeoutMs;
+    std::unique_ptr<TrafficLog> log;
+    if (!options.logFile.isEmpty()) {
+        log = std::make_unique<TrafficLog>(options.logFile);
+        log->setTimeLimits(limits);
+        // The relay's thread reads and sends; the log's writes are a thread's
+        // of its own.
+        log->setWriterThread(true);
+        reportLogTrouble(*log);
+    }
     int exitCode = 1;
     if (options.mode == RelayOptions::Mode::Stdio) {
         StdioTunnel tunnel(options, limits, log.get(), STDIN_FILENO, STDOUT_FILENO);
+        commandLine.forgetCredentials();
         const auto report = reportIfVerbose(options, tunnel, QStringLiteral("standard output"));
         exitCode = runRelay(app, tunnel, stop);
     } else if (!options.keepListening) {
         ListenRelay relay(options, limits, log.get());
+        commandLine.forgetCredentials();
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);
         const auto report = reportIfVerbose(options, relay, QStringLiteral("the client"));
         exitCode = runRelay(app, relay, stop);
     } else {
         allowDescriptorsFor(options.maxClients);
-        // One budget for the queues of every tunnel, as one TimeLimits.
+        // One budget for the queues of every tunnel, as one TimeLimits for all.
         MemoryBudget budget;
+        // Each tunnel's entries carry its number (see the manual's TRAFFIC
+        // LOG); every sink goes before the log does.
         ClientTunnels::MakeLog makeLog;
         if (log)
-            makeLog = [](qint32) { return std::unique_ptr<TunnelLogSink>(); }; // TEMPORARY until tunnelLog lands
+            makeLog = [&log](qint32 number) { return log->tunnelLog(number); };
         ListenRelay relay(options, limits, makeLog, &budget);
+        commandLine.forgetCredentials();
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);
         if (options.verbose) {
             // Each tunnel's lines begin with its number, as its log entries do.
-            relay.reportEachTo([&options](std::function<qint32()> number) {
+            relay.reportEachTo([&options](qint32 number) {
                 return std::make_unique<VerboseReport>(
                     options.destination.text(), options.proxyLabel(), QStringLiteral("the client"),
-                    [number](const QString &line) { tell(QStringLiteral("[%1] ").arg(number()) + line); });
+                    [number](const QString &line) { tell(QStringLiteral("[%1] ").arg(number) + line); });
             });
         }
         exitCode = runRelay(app, relay, stop);

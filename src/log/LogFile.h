@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LogSpace.h"
+#include "TimeLimits.h"
 #include "UniqueDescriptor.h"
 
 #include <QByteArray>
@@ -45,7 +46,6 @@ class LogFile {
 public:
     // At most this many parts go into one append (one gathered write).
     static constexpr int MaxParts = 32;
-    static constexpr std::chrono::milliseconds DefaultCheckInterval{100};
     // The numbered names a run tries when the file is locked: up to "debug-64.log".
     static constexpr int MaxNames = 64;
 
@@ -108,7 +108,7 @@ private:
     quint64 m_device = 0;
     quint64 m_inode = 0;
     qint64 m_size = 0;
-    std::chrono::milliseconds m_checkInterval = DefaultCheckInterval;
+    std::chrono::milliseconds m_checkInterval{TimeLimits::standard().logFileCheck};
     Clock::time_point m_lastCheck;
     bool m_checkSoon = false;
 };

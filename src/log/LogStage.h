@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QtGlobal>
 
+#include "EntryHead.h"
 #include "WakeWord.h"
 
 #include <deque>
@@ -17,7 +18,7 @@
 // chunks does not copy each one into the page cache as well.
 //
 // An entry is a chunk between two fixed texts; the thread hands the entries
-// that wait, up to maxBatch() of them and BatchBytes (half the room) in all,
+// that wait, up to maxBatch of them and BatchBytes (half the room) in all,
 // to the entry writer at once, so that they go to the file in one gathered
 // write; an entry larger than that goes on its own. Other steps (a job) run
 // on their own, in their place in the order.
@@ -39,11 +40,11 @@
 class LogStage {
 public:
     struct Entry {
-        QByteArrayView prefix;
+        EntryHead head;
         QByteArray data;
         QByteArrayView suffix;
 
-        qint64 size() const { return prefix.size() + data.size() + suffix.size(); }
+        qint64 size() const { return head.size() + data.size() + suffix.size(); }
     };
     using EntryWriter = std::function<void(std::span<const Entry>)>;
 
@@ -73,10 +74,8 @@ public:
     void drain();
     // Whether the caller is the stage's thread (a job or the writer running).
     bool onStageThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
-    qint64 inFlightLimit() const { return m_limit; }
     // What waits before a sleeping thread is woken without a kick.
     qint64 wakeAt() const { return m_limit / 2; }
-    int maxBatch() const { return m_maxBatch; }
 
 private:
     struct Step {

@@ -1,60 +1,14 @@
 #include "TrafficLog.h"
 
+#include "LogDirectoryWatch.h"
 #include "LogLocation.h"
-
-#include <QFileInfo>
-#include <QFileSystemWatcher>
-#include <QRegularExpression>
-#include <QStringList>
+#include "NumberedTunnelLog.h"
 
 #include <array>
 
 #include <csignal>
 
 namespace {
-
-constexpr QByteArrayView ClientPrefix("CLIENT> ");
-constexpr QByteArrayView ServerPrefix("SERVER> ");
-constexpr QByteArrayView StartedLabel("**** DEBUG STARTED ");
-constexpr QByteArrayView StoppedLabel("**** DEBUG STOPPED ");
-constexpr QByteArrayView StampEnd(" ****\r\n");
-constexpr QByteArrayView LineEnd("\r\n");
-
-// Stands in the file where text was dropped because it could not be written
-// and memory for it had run out.
-QByteArray gapMarker(qint64 missingBytes)
-{
-    return "**** DEBUG GAP: " + QByteArray::number(missingBytes) + " BYTES MISSING ****\r\n";
-}
-
-// The locale's time of day with seconds, as in "10:15:00 PM", and like the
-// short form without a time zone. The long form carries seconds in every locale
-// Qt knows, but also the zone ("h:mm:ss AP t", "H:mm:ss (t)", "t HH:mm:ss"):
-// the zone is cut out with the brackets and blanks that set it apart. Should a
-// locale's long form have no seconds, its short form gets them after the minutes.
-QString timeOfDayFormat(const QLocale &locale)
-{
-    // Text in quotes is literal: format letters are only in the first, third,
-    // ... pieces of a split at the quote marks.
-    static const QRegularExpression zone(QStringLiteral("\\s*[(\\[]?t+[)\\]]?\\s*"));
-    QStringList pieces = locale.timeFormat(QLocale::LongFormat).split(QLatin1Char('\''));
-    bool hasSeconds = false;
-    for (qsizetype i = 0; i < pieces.size(); i += 2) {
-        pieces[i].replace(zone, QStringLiteral(" "));
-        hasSeconds = hasSeconds || pieces[i].contains(QLatin1Char('s'));
-    }
-    QString format = pieces.join(QLatin1Char('\'')).trimmed();
-    if (hasSeconds)
-        return format;
-
-    format = locale.timeFormat(QLocale::ShortFormat);
-    const qsizetype minutes = format.indexOf(QLatin1String("mm"));
-    if (minutes <= 0)
-        return format;
-    // The separator between hours and minutes goes before the seconds too.
-    const QChar separator = format.at(minutes - 1).isLetter() ? QLatin1Char(':') : format.at(minutes - 1);
-    return format.insert(minutes + 2, QString(separator) + QLatin1String("ss"));
-}
 
 // A file size limit (ulimit -f) kills the program with SIGXFSZ at the write that
 // crosses it. Ignored, that write fails with EFBIG instead and the log treats it
@@ -74,75 +28,68 @@ TrafficLog::TrafficLog(QObject *parent) : TrafficLog(LogLocation::resolve(), par
 TrafficLog::TrafficLog(const LogLocation &location, QObject *parent) : TrafficLog(location.filePath(), parent)
 {
     m_locationProblem = location.problem();
-    m_nowhere = location.place() == LogLocation::Place::Nowhere;
+    m_backlog.setNowhere(location.place() == LogLocation::Place::Nowhere);
     if (!m_locationProblem.isEmpty())
         qWarning("Traffic log: the program's directory is not used for it and %s",
                  qUtf8Printable(m_locationProblem));
 }
 
 TrafficLog::TrafficLog(const QString &filePath, QObject *parent)
-    : QObject(parent), m_file(filePath), m_clock(&QDateTime::currentDateTime), m_locale(QLocale::system()),
-      m_timeFormat(timeOfDayFormat(m_locale))
+    : QObject(parent), m_backlog(filePath), m_watch(new LogDirectoryWatch(this))
 {
     ignoreFileSizeSignal();
-    m_watch = new QFileSystemWatcher(this);
     m_kick.setSingleShot(true);
     m_kick.setTimerType(Qt::PreciseTimer);
-    m_kick.setInterval(KickDelay);
+    setTimeLimits(TimeLimits::standard());
     connect(&m_kick, &QTimer::timeout, this, [this] {
         if (m_stage)
             m_stage->kick();
     });
-    connect(m_watch, &QFileSystemWatcher::directoryChanged, this, &TrafficLog::onDirectoryChanged);
+    connect(m_watch, &LogDirectoryWatch::changed, this, &TrafficLog::onDirectoryChanged);
 }
+
+TrafficLog::~TrafficLog() = default;
 
 void TrafficLog::setFilePath(const QString &path)
 {
     catchUp();
-    const std::chrono::milliseconds interval = m_file.checkInterval();
-    m_file = LogFile(path);
-    m_file.setCheckInterval(interval);
-    m_nowhere = false;
+    m_backlog.setFilePath(path);
     m_locationProblem.clear();
-    watchOnly(QString());
+    m_watch->stop();
     m_toldPath.clear();
 }
 
-void TrafficLog::watchOnly(const QString &directory)
+void TrafficLog::setTimeLimits(const TimeLimits &limits)
 {
-    // removePaths() warns of an empty list, so only what is watched is removed.
-    if (const QStringList watched = m_watch->directories(); !watched.isEmpty())
-        m_watch->removePaths(watched);
-    if (!directory.isEmpty())
-        m_watch->addPath(directory);
+    m_kick.setInterval(std::chrono::milliseconds(limits.logWakeDelay));
+    setCheckInterval(std::chrono::milliseconds(limits.logFileCheck));
 }
 
 void TrafficLog::setCheckInterval(std::chrono::milliseconds interval)
 {
     finishWrites();
-    m_file.setCheckInterval(interval);
+    m_backlog.file().setCheckInterval(interval);
 }
 
 void TrafficLog::setClock(Clock clock)
 {
-    m_clock = clock ? std::move(clock) : Clock(&QDateTime::currentDateTime);
+    m_format.setClock(std::move(clock));
 }
 
 void TrafficLog::setLocale(const QLocale &locale)
 {
-    m_locale = locale;
-    m_timeFormat = timeOfDayFormat(locale);
+    m_format.setLocale(locale);
 }
 
 void TrafficLog::setWaitingLimit(qint64 bytes)
 {
     finishWrites();
-    m_waitingLimit = qMax<qint64>(0, bytes);
+    m_backlog.setWaitingLimit(bytes);
 }
 
 void TrafficLog::setWriterThread(bool on)
 {
-    if (on == hasWriterThread())
+    if (on == (m_stage != nullptr))
         return;
     catchUp();
     m_kick.stop();
@@ -161,14 +108,14 @@ void TrafficLog::hand(qint64 bytes, std::function<void()> step)
         step();
 }
 
-void TrafficLog::handEntry(QByteArrayView prefix, const QByteArray &data, QByteArrayView suffix)
+void TrafficLog::handEntry(const EntryHead &head, const QByteArray &data, QByteArrayView suffix)
 {
     if (!m_stage) {
-        const QByteArrayView parts[] = {prefix, data, suffix};
+        const QByteArrayView parts[] = {head.view(), data, suffix};
         writeThrough(parts);
         return;
     }
-    if (m_stage->push(LogStage::Entry{prefix, data, suffix}) && !m_kick.isActive())
+    if (m_stage->push(LogStage::Entry{head, data, suffix}) && !m_kick.isActive())
         m_kick.start();
 }
 
@@ -177,7 +124,7 @@ void TrafficLog::writeEntries(std::span<const LogStage::Entry> entries)
     std::array<QByteArrayView, LogFile::MaxParts> parts{};
     std::size_t count = 0;
     for (const LogStage::Entry &entry : entries) {
-        parts[count++] = entry.prefix;
+        parts[count++] = entry.head.view();
         parts[count++] = entry.data;
         parts[count++] = entry.suffix;
     }
@@ -196,47 +143,74 @@ void TrafficLog::catchUp()
     tellFindings();
 }
 
+std::unique_ptr<TunnelLogSink> TrafficLog::tunnelLog(qint32 number)
+{
+    return std::make_unique<NumberedTunnelLog>(*this, number);
+}
+
 void TrafficLog::clientAccepted(const QString &remoteHost, const QString &remoteHostIP, qint32 requestId)
 {
-    appendLog("Connection request from " + remoteHost.toUtf8() + " [" + remoteHostIP.toUtf8()
-              + "] <> ID: " + QByteArray::number(requestId) + "\r\n");
+    appendLog(LogEntryFormat::accepted(std::nullopt, remoteHost, remoteHostIP, requestId));
+}
+
+void TrafficLog::clientAccepted(qint32 tunnel, const QString &remoteHost, const QString &remoteHostIP)
+{
+    appendLog(LogEntryFormat::accepted(tunnel, remoteHost, remoteHostIP, tunnel));
 }
 
 void TrafficLog::tunnelStarted()
 {
-    handEntry({}, stampEntry(StartedLabel), {});
+    stampMoment(std::nullopt, Stamp::Started);
 }
 
-// The chunk moments are appendLog followed by flushLogFile, done as one gathered
-// write: every relayed chunk is a moment, so the chunk goes to the file from the
-// session's buffer and is copied into memory only if the write fails.
-// The writer thread gets the chunk itself: its bytes are shared, not copied.
-void TrafficLog::clientData(const QByteArray &chunk)
+void TrafficLog::tunnelStarted(qint32 tunnel)
 {
-    handEntry(ClientPrefix, chunk, LineEnd);
-}
-
-void TrafficLog::serverData(const QByteArray &chunk)
-{
-    handEntry(ServerPrefix, chunk, LineEnd);
+    stampMoment(tunnel, Stamp::Started);
 }
 
 void TrafficLog::tunnelStopped()
 {
-    handEntry({}, stampEntry(StoppedLabel), {});
+    stampMoment(std::nullopt, Stamp::Stopped);
+}
+
+void TrafficLog::tunnelStopped(qint32 tunnel)
+{
+    stampMoment(tunnel, Stamp::Stopped);
+}
+
+void TrafficLog::clientData(const QByteArray &chunk)
+{
+    dataMoment(std::nullopt, Side::Client, chunk);
+}
+
+void TrafficLog::clientData(qint32 tunnel, const QByteArray &chunk)
+{
+    dataMoment(tunnel, Side::Client, chunk);
+}
+
+void TrafficLog::serverData(const QByteArray &chunk)
+{
+    dataMoment(std::nullopt, Side::Server, chunk);
+}
+
+void TrafficLog::serverData(qint32 tunnel, const QByteArray &chunk)
+{
+    dataMoment(tunnel, Side::Server, chunk);
+}
+
+void TrafficLog::stampMoment(TunnelNumber tunnel, Stamp which)
+{
+    handEntry(LogEntryFormat::stampHead(tunnel), m_format.stamp(which), {});
+}
+
+void TrafficLog::dataMoment(TunnelNumber tunnel, Side side, const QByteArray &chunk)
+{
+    handEntry(LogEntryFormat::dataHead(tunnel, side, chunk.size()), chunk, LogEntryFormat::dataEnd());
 }
 
 void TrafficLog::appendLog(const QByteArray &text)
 {
-    hand(text.size(), [this, text] { appendHere(text); });
-}
-
-void TrafficLog::appendHere(const QByteArray &text)
-{
-    if (fits(text.size()))
-        m_waiting.append(text);
-    else
-        m_missingBytes += text.size();
+    hand(text.size(), [this, text] { m_backlog.append(text); });
 }
 
 void TrafficLog::flushLogFile()
@@ -248,65 +222,13 @@ void TrafficLog::flushLogFile()
 void TrafficLog::writeHeld()
 {
     catchUp();
-    if (!m_waiting.isEmpty() || m_missingBytes > 0)
+    if (m_backlog.holdsText())
         flushLogFile();
 }
 
-void TrafficLog::writeThrough(std::span<const QByteArrayView> entry, std::size_t groupSize)
+void TrafficLog::writeThrough(std::span<const QByteArrayView> parts, std::size_t groupSize)
 {
-    Q_ASSERT(entry.size() + 2 <= std::size_t(LogFile::MaxParts));
-
-    const QByteArray marker = m_missingBytes > 0 ? gapMarker(m_missingBytes) : QByteArray();
-    std::array<QByteArrayView, LogFile::MaxParts> parts{};
-    std::size_t count = 0;
-    parts[count++] = m_waiting;
-    parts[count++] = marker;
-    for (const QByteArrayView part : entry)
-        parts[count++] = part;
-
-    LogFile::Outcome outcome;
-    if (m_nowhere)
-        outcome.failure = QStringLiteral("it has no place to be written");
-    else
-        outcome = m_file.append(std::span(parts.data(), count));
-    m_bytesWritten += outcome.written;
-
-    // Put back, in log order, what did not reach the file. Text whose beginning
-    // the file already holds is kept in full whatever the limit, because the file
-    // must go on exactly where it stopped.
-    qint64 done = outcome.written;
-    const qint64 fromWaiting = qMin(done, qint64(m_waiting.size()));
-    done -= fromWaiting;
-    if (fromWaiting == m_waiting.size())
-        m_waiting.clear();
-    else if (fromWaiting > 0)
-        m_waiting.remove(0, fromWaiting);
-
-    if (!marker.isEmpty() && done > 0) {
-        const qint64 fromMarker = qMin(done, qint64(marker.size()));
-        done -= fromMarker;
-        m_waiting.append(QByteArrayView(marker).sliced(fromMarker));
-        m_missingBytes = 0;
-    }
-
-    // Entry by entry (the whole span is one without a group size): the rest of
-    // one that the file began is kept whole, one not begun is kept or dropped.
-    const std::size_t group = groupSize == 0 ? entry.size() : groupSize;
-    for (std::size_t first = 0; first < entry.size(); first += group) {
-        const std::span<const QByteArrayView> one = entry.subspan(first, qMin(group, entry.size() - first));
-        if (done == 0) {
-            keep(one);
-            continue;
-        }
-        for (const QByteArrayView part : one) {
-            const qint64 fromPart = qMin(done, part.size());
-            done -= fromPart;
-            if (fromPart < part.size())
-                m_waiting.append(part.sliced(fromPart));
-        }
-    }
-
-    found(outcome);
+    found(m_backlog.writeThrough(parts, groupSize));
 }
 
 void TrafficLog::found(const LogFile::Outcome &outcome)
@@ -315,7 +237,7 @@ void TrafficLog::found(const LogFile::Outcome &outcome)
     const bool failed = !outcome.failure.isEmpty();
     const bool streakChanged = failed != m_writeFailing;
     m_writeFailing = failed;
-    Finding finding{outcome, m_file.path(), m_file.requestedPath()};
+    Finding finding{outcome, m_backlog.file().path(), m_backlog.file().requestedPath()};
     if (!m_stage || !m_stage->onStageThread()) {
         report(finding);
         return;
@@ -344,39 +266,6 @@ void TrafficLog::tellFindings()
         report(finding);
 }
 
-void TrafficLog::keep(std::span<const QByteArrayView> parts)
-{
-    qint64 total = 0;
-    for (const QByteArrayView part : parts)
-        total += part.size();
-    if (!fits(total)) {
-        m_missingBytes += total;
-        return;
-    }
-    for (const QByteArrayView part : parts)
-        m_waiting.append(part);
-}
-
-bool TrafficLog::fits(qint64 bytes) const
-{
-    // Once text was dropped, later text is dropped too until the gap marker is
-    // in the file, so the marker stands exactly where the text is missing.
-    return m_missingBytes == 0 && m_waiting.size() + bytes <= m_waitingLimit;
-}
-
-QByteArray TrafficLog::stampEntry(QByteArrayView label) const
-{
-    // One reading of the clock for both, so a moment at midnight cannot pair
-    // one day's date with the next day's time.
-    const QDateTime now = m_clock();
-    QByteArray entry = label.toByteArray();
-    entry += m_locale.toString(now.date(), QLocale::ShortFormat).toUtf8();
-    entry += '/';
-    entry += m_locale.toString(now.time(), m_timeFormat).toUtf8();
-    entry += StampEnd;
-    return entry;
-}
-
 void TrafficLog::report(const Finding &finding)
 {
     const LogFile::Outcome &outcome = finding.outcome;
@@ -387,11 +276,7 @@ void TrafficLog::report(const Finding &finding)
         Q_EMIT fileRecreated(path);
     }
     if (outcome.opened) {
-        // Removals and renames in the directory are seen at once; a failing
-        // watch (no inotify, its limit reached) leaves the periodic check.
-        const QString directory = QFileInfo(path).absolutePath();
-        if (!m_watch->directories().contains(directory))
-            watchOnly(directory);
+        m_watch->watchFileOf(path);
         if (path != m_toldPath) {
             m_toldPath = path;
             const QString &requested = finding.requestedPath;
@@ -430,11 +315,12 @@ void TrafficLog::onDirectoryChanged()
 
 void TrafficLog::checkHere()
 {
-    if (!m_file.hasBegun())
+    LogFile &file = m_backlog.file();
+    if (!file.hasBegun())
         return;
-    m_file.checkSoon();
+    file.checkSoon();
     if (m_writeFailing)
         writeThrough({});
     else
-        found(m_file.append({}));
+        found(file.append({}));
 }

@@ -80,8 +80,10 @@ FrmMain::FrmMain(Parts parts, QWidget *parent)
     connect(m_log, &TrafficLog::writingTo, this, &FrmMain::onLogWritingTo);
     m_session = parts.session(m_settings, m_log).release();
     m_session->setParent(this);
-    if (parts.limits)
+    if (parts.limits) {
         m_session->setTimeLimits(*parts.limits);
+        m_log->setTimeLimits(*parts.limits);
+    }
     connect(m_session, &TunnelSession::listeningFailed, this, &FrmMain::onListeningFailed);
     connect(m_session, &TunnelSession::clientRefused, this, &FrmMain::onClientRefused);
 
@@ -283,12 +285,12 @@ void FrmMain::onListeningFailed(const QString &portText, const QString &reason)
 
 // Told once for each cause after a Connect: each telling raises the message
 // and takes the focus, which another user must not be able to do at will.
-void FrmMain::onClientRefused(quint16 port, const ClientOwner::Answer &owner)
+void FrmMain::onClientRefused(quint16 port, const ClientRefusal &refusal)
 {
-    if (std::exchange(owner.uid ? m_otherUserTold : m_unknownOwnerTold, true))
+    if (std::exchange(refusal.uid ? m_otherUserTold : m_unknownOwnerTold, true))
         return;
-    const QString who = owner.uid ? tr("another user of this computer (uid %1)").arg(*owner.uid)
-                                  : tr("a program whose user could not be found (%1)").arg(owner.reason);
+    const QString who = refusal.uid ? tr("another user of this computer (uid %1)").arg(*refusal.uid)
+                                    : tr("a program whose user could not be found (%1)").arg(refusal.reason);
     m_notices.show(NoticeBoard::Kind::ClientRefused, QMessageBox::Warning,
                    tr("A connection to port %1 from %2 was refused. Quorvel serves only your own programs, so that "
                       "no one else uses your proxy through it.")

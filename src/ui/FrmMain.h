@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ClientOwner.h"
+#include "ClientRefusal.h"
 #include "FieldSettings.h"
 #include "NoticeBoard.h"
 #include "TimeLimits.h"
@@ -95,7 +95,7 @@ private:
     void tellLogPlace();
     void onDisconnectPressed();
     void onListeningFailed(const QString &portText, const QString &reason);
-    void onClientRefused(quint16 port, const ClientOwner::Answer &owner);
+    void onClientRefused(quint16 port, const ClientRefusal &refusal);
     void onLogWriteFailed(const QString &path, const QString &reason);
     void onLogWriteRecovered(const QString &path);
     void onLogFileRecreated(const QString &path);

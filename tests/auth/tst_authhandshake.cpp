@@ -185,17 +185,58 @@ void tst_AuthHandshake::script_data()
         << QStringList{"send:" + QString::fromLatin1(Head + Basic + "\r\n\r\n"),
                        "failed:proxy answered \"HTTP/1.1 403 Forbidden\""};
 
+    // Interim answers before the final one are skipped, in any leg.
+    QTest::newRow("100 Continue and 103 before the 200")
+        << all << true << QList<QByteArray>{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n", Ok + "x"}
+        << QStringList{"established:" + QString::fromLatin1(Ok) + "|x"};
+    QTest::newRow("100 Continue before the 407 and before the 200 after credentials")
+        << noKerberos << true
+        << QList<QByteArray>{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 407 Auth\r\n" + BasicChallenge
+                                 + "Content-Length: 0\r\n\r\n",
+                             "HTTP/1.1 100 Continue\r\n\r\n" + Ok}
+        << QStringList{"send:" + QString::fromLatin1(Head + Basic + "\r\n\r\n"), "established:" + QString::fromLatin1(Ok) + "|"};
+    // Control characters in a challenge's parameters: never copied into a request.
+    QTest::newRow("Digest nonce with a bare CR")
+        << noKerberos << true
+        << QList<QByteArray>{"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"corp\", nonce=\"ab\rX-Injected: 1\","
+                             " qop=\"auth\"\r\nContent-Length: 0\r\n\r\n"}
+        << QStringList{"failed:" + Label + " asks for authentication (Digest realm=\"corp\") with control characters in a"
+                                            " challenge, which quorvel-relay does not answer"};
+    QTest::newRow("Digest opaque with 0x01 and 0x7f")
+        << noKerberos << true
+        << QList<QByteArray>{"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"corp\", nonce=\"n\", opaque=\"a\x01\x7f\""
+                             "\r\nContent-Length: 0\r\n\r\n"}
+        << QStringList{"failed:" + Label + " asks for authentication (Digest realm=\"corp\") with control characters in a"
+                                            " challenge, which quorvel-relay does not answer"};
+    QTest::newRow("escaped control character in a realm")
+        << noKerberos << true
+        << QList<QByteArray>{"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"a\\\x1b\"\r\nContent-Length: 0\r\n\r\n"}
+        << QStringList{"failed:" + Label + " asks for authentication (Basic realm=\"a\\x1b\") with control characters in a"
+                                            " challenge, which quorvel-relay does not answer"};
+    QTest::newRow("a tab is no control character here, and a clean challenge beside a bad one is answered")
+        << noKerberos << true
+        << QList<QByteArray>{"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"corp\", nonce=\"a\x7f\"\r\n"
+                             "Proxy-Authenticate: Basic realm=\"c\torp\"\r\nContent-Length: 0\r\n\r\n",
+                             Ok}
+        << QStringList{"send:" + QString::fromLatin1(Head + Basic + "\r\n\r\n"), "established:" + QString::fromLatin1(Ok) + "|"};
     QTest::newRow("no credentials")
         << noKerberos << false
         << QList<QByteArray>{"HTTP/1.1 407 Auth\r\n" + BasicChallenge + "Proxy-Authenticate: Negotiate\r\n\r\n"}
         << QStringList{"failed:" + Label
                        + " asks for authentication (Basic realm=\"corp\", Negotiate): give --proxy-auth-file FILE,"
                          " user:password@ in https_proxy, or a Kerberos ticket (kinit)"};
+    // NTLM's first leg may open a new connection; only its later legs are tied to one.
     QTest::newRow("NTLM only") << all << true
-                               << QList<QByteArray>{"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n"}
-                               << QStringList{"failed:" + Label
-                                              + " offers only NTLM authentication (NTLM), which quorvel-relay does not"
-                                                " speak; ask for Basic, Digest or Negotiate (Kerberos)"};
+                               << QList<QByteArray>{"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n",
+                                                    "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n"}
+                               << QStringList{"reconnect:" + QString::fromLatin1(Head)
+                                                  + "NTLM TlRMTVNTUAABAAAABYIIoAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
+                                              "failed:" + Label
+                                                  + " answered the NTLM negotiate message without a challenge"
+                                                    " (NTLM with a token)"};
+    QTest::newRow("NTLM only, not allowed")
+        << noKerberos << true << QList<QByteArray>{"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n"}
+        << QStringList{"failed:" + Label + " asks for authentication (NTLM), and --proxy-auth allows none of these"};
     QTest::newRow("no challenge at all")
         << all << true << QList<QByteArray>{"HTTP/1.1 407 Auth\r\n\r\n"}
         << QStringList{"failed:" + Label + " answered \"HTTP/1.1 407 Auth\" without naming a way to authenticate (no Proxy-Authenticate)"};

@@ -168,11 +168,11 @@ void tst_AuthSchemes::schemeList_data()
 {
     QTest::addColumn<QString>("list");
     QTest::addColumn<int>("schemes");
-    QTest::newRow("all") << "negotiate,digest,basic" << int(ProxyAuthSettings::AllSchemes);
+    QTest::newRow("all") << "negotiate,digest,ntlm,basic" << int(ProxyAuthSettings::AllSchemes);
     QTest::newRow("order and case free") << "Basic, DIGEST" << int(ProxyAuthSettings::Basic | ProxyAuthSettings::Digest);
     QTest::newRow("one") << "negotiate" << int(ProxyAuthSettings::Negotiate);
     QTest::newRow("none") << "none" << 0;
-    QTest::newRow("unknown") << "basic,ntlm" << -1;
+    QTest::newRow("unknown") << "basic,kerberos" << -1;
     QTest::newRow("none with others") << "none,basic" << -1;
     QTest::newRow("empty") << "" << -1;
     QTest::newRow("empty item") << "basic,,digest" << -1;

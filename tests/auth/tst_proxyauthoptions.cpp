@@ -91,8 +91,8 @@ void tst_ProxyAuthOptions::options_data()
     QTest::newRow("readable file") << "--stdio --to h:22 --proxy p:1 --proxy-auth-file " + m_open << QStringList{}
                                    << "--proxy-auth-file " + m_open + ": can be read or changed by group or others"
                                    << "" << QByteArray() << QByteArray() << 0;
-    QTest::newRow("unknown scheme") << "--stdio --to h:22 --proxy p:1 --proxy-auth ntlm" << QStringList{}
-                                    << "--proxy-auth: \"ntlm\" is not one of" << "" << QByteArray() << QByteArray() << 0;
+    QTest::newRow("unknown scheme") << "--stdio --to h:22 --proxy p:1 --proxy-auth kerberos" << QStringList{}
+                                    << "--proxy-auth: \"kerberos\" is not one of" << "" << QByteArray() << QByteArray() << 0;
     QTest::newRow("file twice") << "--stdio --to h:22 --proxy p:1 --proxy-auth-file " + m_good + " --proxy-auth-file "
                                        + m_good
                                 << QStringList{} << "--proxy-auth-file is given more than once" << "" << QByteArray()

@@ -1,5 +1,8 @@
 // Where the password comes from: the --proxy-auth-file rules (as ssh treats a
-// private key) and the proxy URL of the environment, percent-decoded.
+// private key), the proxy URL of the environment, percent-decoded, and the
+// store that keeps credentials for later.
+#include "CredentialStore.h"
+#include "DumpGuard.h"
 #include "ProxyAuthFile.h"
 #include "ProxyUrl.h"
 
@@ -20,6 +23,7 @@ private Q_SLOTS:
     void url();
     void environmentOrder_data();
     void environmentOrder();
+    void storeKeepsPerProxyAndScheme();
 };
 
 void tst_ProxyCredentials::authFile_data()
@@ -207,6 +211,32 @@ void tst_ProxyCredentials::environmentOrder()
     } else {
         QVERIFY2(chosen.isEmpty() ? why.isEmpty() : why.startsWith(chosen), qPrintable(why));
     }
+}
+
+// Kept per proxy and scheme (a password for Digest is not Basic's); taken
+// means gone; putting anything in makes the process not dumpable.
+void tst_ProxyCredentials::storeKeepsPerProxyAndScheme()
+{
+    CredentialStore store;
+    const QString proxy = QStringLiteral("proxy.corp:3128");
+    store.put(proxy, AuthScheme::Digest, ProxyCredentials("alice", "digest pw"));
+    QVERIFY(DumpGuard::dumpsForbidden());
+    store.put(proxy, AuthScheme::Ntlm, ProxyCredentials("CORP\\alice", "ntlm pw"));
+    store.put(QStringLiteral("other:3128"), std::nullopt, ProxyCredentials("bob", "any pw"));
+    QCOMPARE(store.find(proxy, AuthScheme::Digest).value_or(ProxyCredentials()).password(), QByteArray("digest pw"));
+    QVERIFY(!store.find(proxy, AuthScheme::Basic));
+    QVERIFY(!store.find(proxy, std::nullopt));
+    QCOMPARE(store.lastUser(proxy), QByteArray("CORP\\alice"));
+    QCOMPARE(store.lastUser(QStringLiteral("other:3128")), QByteArray("bob"));
+    // Replacing wipes the old one; taking leaves nothing.
+    store.put(proxy, AuthScheme::Digest, ProxyCredentials("alice", "new pw"));
+    QCOMPARE(store.take(proxy, AuthScheme::Digest).value_or(ProxyCredentials()).password(), QByteArray("new pw"));
+    QVERIFY(!store.find(proxy, AuthScheme::Digest));
+    store.remove(proxy, AuthScheme::Ntlm);
+    QVERIFY(!store.find(proxy, AuthScheme::Ntlm));
+    store.clear();
+    QVERIFY(store.isEmpty());
+    QVERIFY(store.lastUser(proxy).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_ProxyCredentials)

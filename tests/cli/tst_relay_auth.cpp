@@ -18,6 +18,7 @@
 #include "TinyproxyFixture.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -25,6 +26,9 @@
 #include <QUrl>
 
 #include <memory>
+
+#include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -71,6 +75,7 @@ private Q_SLOTS:
     void secondLegAfterA407();
     void passwordShowsNowhere_data();
     void passwordShowsNowhere();
+    void noCoreFileOnceItHoldsAPassword();
 
     void cleanupTestCase();
 
@@ -358,9 +363,9 @@ void tst_RelayAuth::listenerTellsItsClientTheRefusal_data()
 }
 
 // The client of --listen gets the error line (never a 407), stderr the
-// message; the client keeps its connection until it goes. Then without
-// --keep-listening the command ends with status 1; with it, the next client
-// is served (and refused) the same way.
+// message; then the client's connection ends in order, so that it sees the
+// failure at once. Without --keep-listening the command then ends with
+// status 1; with it, the next client is served (and refused) the same way.
 void tst_RelayAuth::listenerTellsItsClientTheRefusal()
 {
     QFETCH(bool, keepListening);
@@ -389,10 +394,10 @@ void tst_RelayAuth::listenerTellsItsClientTheRefusal()
         client.write("SSH-2.0-early\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(client.received(), SessionHarness::greeting() + line, Wait);
         QTRY_COMPARE_WITH_TIMEOUT(relay.stdErr(), told.repeated(i + 1), Wait);
-        // The client is still connected: the command waits for it to go.
-        QTest::qWait(300);
-        QVERIFY(relay.isRunning());
-        QVERIFY(!client.peerEnded());
+        // An orderly end after the line, without the client going first.
+        QTRY_VERIFY_WITH_TIMEOUT(client.peerEnded(), Wait);
+        QCOMPARE(client.error(), 0);
+        QCOMPARE(client.received(), SessionHarness::greeting() + line);
         client.closeGracefully();
         QTRY_VERIFY_WITH_TIMEOUT(client.isClosed(), Wait);
     }
@@ -680,7 +685,9 @@ void tst_RelayAuth::passwordShowsNowhere()
         QFile log(logs.filePath(QLatin1String(name)));
         QVERIFY2(log.open(QIODevice::ReadOnly), name);
         const QByteArray text = log.readAll();
-        QVERIFY2(text.contains("SERVER> "), name);
+        // The tunnel's log is there; a refused one holds no 407 leg.
+        QVERIFY2(text.contains("DEBUG STARTED"), name);
+        QVERIFY2(text.contains("SERVER> ") == rightPassword, name);
         seen += text;
     }
     const QByteArray user = userOf(proxy).toUtf8();
@@ -693,6 +700,72 @@ void tst_RelayAuth::passwordShowsNowhere()
     // The user's own name may be told, when the proxy refused it.
     if (!rightPassword)
         QVERIFY2(seen.contains("refused the credentials of \"" + user + '"'), seen.constData());
+}
+
+// With a password the process is not dumpable: SIGABRT with an unlimited
+// core size leaves no core file (this system writes "core" into the
+// working folder). The same program without one, waiting for a silent
+// proxy, does leave one: that shows the test can see a core at all.
+void tst_RelayAuth::noCoreFileOnceItHoldsAPassword()
+{
+    QFile pattern(QStringLiteral("/proc/sys/kernel/core_pattern"));
+    if (!pattern.open(QIODevice::ReadOnly) || !pattern.readAll().startsWith("core"))
+        QSKIP("this system does not write core files into the working folder");
+    const auto abortedLeavesCore = [](RelayCommand &relay, const QTemporaryDir &dir) {
+        ::kill(pid_t(relay.pid()), SIGABRT);
+        if (!relay.waitForExit(Wait))
+            return QStringLiteral("did not end");
+        if (relay.exitedNormally())
+            return QStringLiteral("ended normally");
+        return QDir(dir.path()).entryList({QStringLiteral("core*")}, QDir::Files).join(QLatin1Char(' '));
+    };
+    const auto unlimitedCore = [] {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &unlimited);
+    };
+
+    // The control: no password, the proxy never answers.
+    {
+        LoopbackListener silent;
+        QVERIFY(silent.isListening());
+        int connected = 0;
+        connect(&silent, &LoopbackListener::accepted, this, [&connected] { ++connected; });
+        QTemporaryDir dir;
+        RelayCommand relay;
+        relay.process().setWorkingDirectory(dir.path());
+        relay.process().setChildProcessModifier(unlimitedCore);
+        QString why;
+        QVERIFY2(relay.start({QStringLiteral("--stdio"), QStringLiteral("--proxy"),
+                              QStringLiteral("127.0.0.1:%1").arg(silent.port()), QStringLiteral("--to"),
+                              QStringLiteral("127.0.0.1:9")},
+                             &why),
+                 qPrintable(why));
+        QTRY_VERIFY_WITH_TIMEOUT(connected > 0, Wait);
+        const QString cores = abortedLeavesCore(relay, dir);
+        if (!cores.startsWith(QLatin1String("core")))
+            QSKIP(qPrintable(QStringLiteral("no core file without a password either (%1)").arg(cores)));
+    }
+
+    // With the password, the tunnel up.
+    DestinationServer echo(DestinationServer::Mode::Echo);
+    BasicAuthStandIn standIn("alice", "core pass:9", BasicAuthStandIn::After407::KeepChunked);
+    QVERIFY(standIn.isListening());
+    CredentialsFile file;
+    QVERIFY(file.write(QStringLiteral("alice"), QStringLiteral("core pass:9")));
+    QTemporaryDir dir;
+    RelayCommand relay;
+    relay.process().setWorkingDirectory(dir.path());
+    relay.process().setChildProcessModifier(unlimitedCore);
+    QString why;
+    QVERIFY2(relay.start({QStringLiteral("--stdio"), QStringLiteral("--proxy"),
+                          QStringLiteral("127.0.0.1:%1").arg(standIn.port()), QStringLiteral("--to"),
+                          QStringLiteral("127.0.0.1:%1").arg(echo.port()), QStringLiteral("--proxy-auth-file"),
+                          file.path()},
+                         &why),
+             qPrintable(why));
+    relay.process().write("ping\n");
+    QTRY_VERIFY_WITH_TIMEOUT(relay.stdOut().contains("ping\n"), Wait);
+    QCOMPARE(abortedLeavesCore(relay, dir), QString());
 }
 
 void tst_RelayAuth::cleanupTestCase()

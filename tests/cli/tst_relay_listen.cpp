@@ -5,6 +5,7 @@
 #include "LogEntries.h"
 #include "LoopbackListener.h"
 #include "LoopbackSocket.h"
+#include "NumberedLogReader.h"
 #include "OtherUserClient.h"
 #include "Payload.h"
 #include "ProxyStandIn.h"
@@ -155,9 +156,20 @@ void tst_RelayListen::keepListeningServesClientsThatCloseFirst()
     }
     QVERIFY(relay.isRunning());
     QCOMPARE(destination.connectionCount(), Clients);
-    const LogEntries log = LogEntries::parse(Payload::fileContent(logPath));
-    QVERIFY2(log.problem.isEmpty(), log.problem.constData());
-    QCOMPARE(log.count(LogEntry::Kind::Started), Clients);
+    // With --keep-listening the tunnels are numbered in the log, one after
+    // another, each with its start and its stop whatever side ended it.
+    ::kill(pid_t(relay.pid()), SIGTERM);
+    QVERIFY(relay.waitForExit(Wait));
+    const NumberedLogReader log(Payload::fileContent(logPath));
+    QVERIFY2(log.ok(), qPrintable(log.error()));
+    QCOMPARE(log.tunnels().size(), Clients);
+    for (int n = 0; n < Clients; ++n) {
+        const NumberedLogReader::Tunnel tunnel = log.tunnels().value(n + 1);
+        QCOMPARE(tunnel.id, qint64(n + 1));
+        const QList<QByteArray> story{"accepted", "started", "server", "client", "server", "stopped"};
+        QCOMPARE(tunnel.story(), story);
+        QCOMPARE(tunnel.fromClient, "request " + QByteArray::number(n));
+    }
 }
 
 // OpenSSH closes first; without --keep-listening that ends the service, as
@@ -328,9 +340,9 @@ void tst_RelayListen::keepListeningResetsASecondClient()
     QCOMPARE(first->error(), 0);
     ::kill(pid_t(relay.pid()), SIGTERM);
     QVERIFY(relay.waitForExit(Wait));
-    const LogEntries log = LogEntries::parse(Payload::fileContent(logPath));
-    QVERIFY2(log.problem.isEmpty(), log.problem.constData());
-    QCOMPARE(log.count(LogEntry::Kind::Connection), 1);
+    const NumberedLogReader log(Payload::fileContent(logPath));
+    QVERIFY2(log.ok(), qPrintable(log.error()));
+    QCOMPARE(log.tunnels().keys(), QList<qint32>{1});
 }
 
 void tst_RelayListen::stopSignalEndsAtOnce_data()
@@ -442,6 +454,19 @@ void tst_RelayListen::entriesOfRefusedClientsReachTheLogAtTheEnd()
     QVERIFY(relay.waitForExit(Wait));
     QVERIFY(relay.exitedNormally());
     QCOMPARE(relay.exitCode(), bySignal ? 0 : 1);
+    if (bySignal) {
+        // --keep-listening numbers the tunnels; each that never came up has
+        // its connection entry and its stop entry.
+        const NumberedLogReader log(Payload::fileContent(logPath));
+        QVERIFY2(log.ok(), qPrintable(log.error()));
+        QCOMPARE(log.tunnels().size(), clients);
+        for (int n = 1; n <= clients; ++n) {
+            QCOMPARE(log.tunnels().value(n).id, qint64(n));
+            QCOMPARE(log.tunnels().value(n).story(), (QList<QByteArray>{"accepted", "stopped"}));
+        }
+        QVERIFY(Payload::fileContent(logPath).startsWith("[1] Connection request from 127.0.0.1 [127.0.0.1] <> ID: 1\r\n"));
+        return;
+    }
     const LogEntries log = LogEntries::parse(Payload::fileContent(logPath));
     QVERIFY2(log.problem.isEmpty(), log.problem.constData());
     QCOMPARE(log.entries.size(), clients);

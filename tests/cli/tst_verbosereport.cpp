@@ -22,22 +22,19 @@ public:
         connect(this, &EngineSignals::tunnelUp, &report, &VerboseReport::tunnelUp);
         connect(this, &EngineSignals::proxyFailed, &report, &VerboseReport::proxyFailed);
         connect(this, &EngineSignals::ended, &report, &VerboseReport::ended);
-        connect(this, &EngineSignals::tunnelEnded, &report, &VerboseReport::tunnelEnded);
     }
 
-    // The end as TunnelRelay::complete() raises it.
+    // The end as TunnelRelay raises it.
     void end(Reason reason, const QString &message, qint64 clientToProxy, qint64 proxyToClient)
     {
-        Q_EMIT ended(reason, message);
-        Q_EMIT tunnelEnded(reason, clientToProxy, proxyToClient);
+        Q_EMIT ended(TunnelEnd{reason, message, clientToProxy, proxyToClient});
     }
 
 Q_SIGNALS:
     void clientAccepted(const QString &address, quint16 port);
     void tunnelUp();
     void proxyFailed(const QString &message);
-    void ended(TunnelRelay::Reason reason, const QString &message);
-    void tunnelEnded(TunnelRelay::Reason reason, qint64 clientToProxy, qint64 proxyToClient);
+    void ended(const TunnelEnd &end);
 };
 
 // A report of a tunnel to host:22 whose lines are kept.
@@ -178,8 +175,7 @@ void tst_VerboseReport::nothingOfOneClientReachesTheNext()
     Q_EMIT rig.engine.proxyFailed(Proxy + QStringLiteral(": Connection refused"));
     rig.engine.end(Reason::ClientClosedAfterProxyFailure, {}, 0, 0);
     Q_EMIT rig.engine.clientAccepted(QStringLiteral("127.0.0.1"), 40001);
-    Q_EMIT rig.engine.ended(Reason::ClientFailed, QStringLiteral("Broken pipe"));
-    Q_EMIT rig.engine.tunnelEnded(Reason::ClientFailed, 0, 0);
+    rig.engine.end(Reason::ClientFailed, QStringLiteral("Broken pipe"), 0, 0);
     Q_EMIT rig.engine.clientAccepted(QStringLiteral("127.0.0.1"), 40002);
     Q_EMIT rig.engine.tunnelUp();
     rig.engine.end(Reason::ClientClosedAfterProxyFailure, {}, 0, 0);

@@ -28,6 +28,8 @@ QStringList RelayProcess::arguments(const Options &options)
         args << QStringLiteral("--log") << options.logFile;
     if (options.keepListening)
         args << QStringLiteral("--keep-listening");
+    if (options.verbose)
+        args << QStringLiteral("-v");
     return args;
 }
 

@@ -37,6 +37,8 @@ public:
         int descriptorLimit = 0;
         // Runs as user and group "nobody" (65534) with no supplementary groups.
         bool asNobody = false;
+        // Tells each tunnel's events (-v), on the process's merged output.
+        bool verbose = false;
     };
 
     RelayProcess() = default;

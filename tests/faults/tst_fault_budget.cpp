@@ -86,6 +86,7 @@ class tst_FaultBudget : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void clientsThatNeverRead();
+    void verboseTellsWhatClientsTook();
     void steadyReadersBesideClientsThatNeverRead_data();
     void steadyReadersBesideClientsThatNeverRead();
 };
@@ -150,6 +151,73 @@ void tst_FaultBudget::clientsThatNeverRead()
         }
     }
     qInfo("%d clients got the whole stream, %d a reset", int(clients.size()) - resets, resets);
+}
+
+// -v tells each tunnel's end once its connections have truly ended, with
+// what its client took: eight clients that do not read 6 MiB each hold more
+// than the budget, so some are given up, and each of those reads "given up
+// by the memory budget" with less than the whole stream, never "proxy
+// closed" with all of it.
+void tst_FaultBudget::verboseTellsWhatClientsTook()
+{
+    constexpr int Clients = 8;
+    static_assert(Clients * PerTunnel > TimeLimits{}.closingBudget, "the clients must hold more than the budget");
+    const QByteArray answer = Established + Payload::pseudoRandom(PerTunnel, 5);
+    CannedRelay canned(answer);
+    canned.options.verbose = true;
+    QString why;
+    QVERIFY2(canned.start(&why), qPrintable(why));
+
+    std::vector<std::unique_ptr<LoopbackSocket>> clients;
+    for (int n = 1; n <= Clients; ++n) {
+        auto client = std::make_unique<LoopbackSocket>();
+        client->setReadingPaused(true);
+        client->connectToPort(canned.options.listenPort);
+        QVERIFY(QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, Wait));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return canned.proxy.connectionCount() >= n
+                                && SessionHarness::isListenedOn(canned.options.listenPort);
+                     },
+                     Wait),
+                 qPrintable(QStringLiteral("tunnel %1 did not end").arg(n)));
+        clients.push_back(std::move(client));
+    }
+    // Nothing delivered yet: none of the tunnels that are still closing is told as ended.
+    QByteArray told;
+    const auto endLines = [&] {
+        told += canned.relay.process().readAll();
+        return told.count("tunnel ended (");
+    };
+    endLines();
+    QCOMPARE(told.count("tunnel ended (proxy closed)"), 0);
+
+    int resets = 0;
+    for (auto &client : clients) {
+        client->setReadingPaused(false);
+        QVERIFY(QTest::qWaitFor([&] { return client->peerEnded() || client->isClosed(); }, Wait));
+        if (client->error() != 0)
+            ++resets;
+        else
+            // Its pair ends once the client has ended too.
+            client->closeGracefully();
+    }
+    QVERIFY(resets > 0);
+    QVERIFY(QTest::qWaitFor([&] { return endLines() == Clients; }, Wait));
+    const QByteArray whole = QByteArray::number(answer.size()) + " to the client\n";
+    int givenUpLines = 0;
+    for (const QByteArray &line : told.split('\n')) {
+        if (!line.contains("tunnel ended ("))
+            continue;
+        if (line.contains("(given up by the memory budget): 0 bytes to the proxy, ")) {
+            ++givenUpLines;
+            QVERIFY2(!(line + '\n').endsWith(whole), line.constData());
+        } else {
+            QVERIFY2(line.contains("(proxy closed): 0 bytes to the proxy, ") && (line + '\n').endsWith(whole),
+                     line.constData());
+        }
+    }
+    QCOMPARE(givenUpLines, resets);
 }
 
 void tst_FaultBudget::steadyReadersBesideClientsThatNeverRead_data()

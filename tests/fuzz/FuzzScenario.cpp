@@ -174,13 +174,13 @@ FuzzScenario::FuzzScenario(const QString &logDirectory, const std::uint8_t *data
     for (ScriptedEventSocket *socket : {m_in, m_out})
         socket->makeStrict(&FuzzJournal::note, &FuzzJournal::check);
     m_in->setPeer(QLatin1String(ScriptedEventSocket::PeerAddress), QLatin1String(ScriptedEventSocket::PeerAddress));
-    m_session = std::make_unique<TunnelSession>(m_settings, &m_sink, m_in, m_out);
+    m_session = std::make_unique<TunnelSession>(m_settings, &m_sink, m_in->asWinsockIn(), m_out);
     // A zero interval makes the idle time-out fire exactly when the harness lets
     // the event loop run, and never otherwise.
     m_session->setHalfCloseIdleTimeout(0);
     // Every end names its reason, and the reason matches how the sockets ended.
-    QObject::connect(&m_session->relay(), &TunnelRelay::tunnelEnded, m_session.get(),
-                     [this](TunnelRelay::Reason reason) { checkEndReason(reason); });
+    QObject::connect(m_session.get(), &TunnelSession::tunnelEnded, m_session.get(),
+                     [this](const TunnelEnd &end) { checkEndReason(end.reason); });
     m_in->setObserver([this](ScriptedEventSocket &, Op op) { observeIn(op); });
     m_out->setObserver([this](ScriptedEventSocket &, Op op) { observeOut(op); });
     // What the proxy's socket hands on is what the client must get, in that order.

@@ -4,6 +4,7 @@
 // mapped into IPv6; an owner
 // that cannot be found is reported with the reason and never counts as this user.
 #include "ClientOwner.h"
+#include "OtherUserClient.h"
 
 #include <QProcess>
 #include <QScopeGuard>
@@ -15,6 +16,8 @@
 #include <QDir>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -91,6 +94,8 @@ private Q_SLOTS:
     void sameUserClient();
     void mappedIpv4Client_data();
     void mappedIpv4Client();
+    void ipv6SocketClient_data();
+    void ipv6SocketClient();
     void otherUserClient_data();
     void otherUserClient();
     void goneClientHasNoOwner_data();
@@ -153,6 +158,63 @@ void tst_ClientOwner::mappedIpv4Client()
     QVERIFY2(owner.uid.has_value(), qPrintable(owner.reason));
     QCOMPARE(*owner.uid, ::geteuid());
     QCOMPARE(owner.source, expectedSource(lookup));
+}
+
+void tst_ClientOwner::ipv6SocketClient_data()
+{
+    QTest::addColumn<Lookup>("lookup");
+    QTest::addColumn<bool>("otherUser");
+    for (const bool other : {false, true}) {
+        const char *who = other ? "another user's" : "own";
+        QTest::addRow("%s, socket diagnostics", who) << Lookup::Diagnostics << other;
+        QTest::addRow("%s, /proc/net only", who) << Lookup::ProcOnly << other;
+        QTest::addRow("%s, /proc/net after failed diagnostics", who) << Lookup::DiagnosticsFailing << other;
+    }
+}
+
+// A dual-stack runtime reaches the IPv4 listener from an IPv6 socket
+// connected to ::ffff:127.0.0.1: the listener sees an IPv4 client, but the
+// client's own socket is among the IPv6 ones (tcp6), and is found there.
+void tst_ClientOwner::ipv6SocketClient()
+{
+    QFETCH(Lookup, lookup);
+    QFETCH(bool, otherUser);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    OtherUserClient other;
+    int own = -1;
+    const auto closeOwn = qScopeGuard([&own] {
+        if (own >= 0)
+            ::close(own);
+    });
+    if (otherUser) {
+        if (const QString why = OtherUserClient::unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        QString why;
+        QVERIFY2(other.start(server.serverPort(), &why, QStringLiteral("::ffff:127.0.0.1")), qPrintable(why));
+    } else {
+        own = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (own < 0)
+            QSKIP("no IPv6 sockets here");
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(server.serverPort());
+        QCOMPARE(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+        QVERIFY2(::connect(own, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0, strerror(errno));
+    }
+    std::unique_ptr<QTcpSocket> accepted(acceptOne(&server));
+    QVERIFY2(accepted, otherUser ? other.errors().constData() : "the client did not connect");
+    QString why;
+    const std::optional<ClientOwner::Endpoints> endpoints =
+        ClientOwner::endpointsOf(static_cast<int>(accepted->socketDescriptor()), &why);
+    QVERIFY2(endpoints, qPrintable(why));
+    QCOMPARE(endpoints->remote.ss_family, sa_family_t(AF_INET));
+
+    const ClientOwner::Answer owner = ownerFinder(lookup).ownerOf(*endpoints);
+    QVERIFY2(owner.uid.has_value(), qPrintable(owner.reason));
+    QCOMPARE(*owner.uid, otherUser ? OtherUser : ::geteuid());
+    QCOMPARE(owner.source, expectedSource(lookup));
+    QCOMPARE(owner.isThisProcessUser(), !otherUser);
 }
 
 void tst_ClientOwner::sameUserClient()

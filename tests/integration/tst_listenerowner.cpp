@@ -11,6 +11,7 @@
 #include "OtherUserClient.h"
 #include "Payload.h"
 #include "PosixEventSocket.h"
+#include "PosixListener.h"
 #include "ProxyStandIn.h"
 #include "SessionHarness.h"
 #include "TrafficLog.h"
@@ -60,6 +61,8 @@ private Q_SLOTS:
     void clientWithoutOwnerIsReset();
     void anyUserServesOtherUsersClient_data();
     void anyUserServesOtherUsersClient();
+    void ipv6SocketClient_data();
+    void ipv6SocketClient();
 
 private:
     // The session listens on a free port, its proxy the stand-in, which
@@ -67,7 +70,7 @@ private:
     void startSession();
     // A same-user client gets the greeting and the stand-in's answer, and its
     // bytes reach the destination.
-    QString servesOwnClient(const QByteArray &request);
+    QString servesOwnClient(const QByteArray &request, LoopbackSocket::Family family = LoopbackSocket::Family::Ipv4);
 
     QTemporaryDir m_dir;
     QString m_logPath;
@@ -76,7 +79,7 @@ private:
     std::unique_ptr<ProxyStandIn> m_proxy;
     std::unique_ptr<TrafficLog> m_log;
     std::unique_ptr<TunnelSession> m_session;
-    PosixEventSocket *m_listener = nullptr;
+    PosixListener *m_listener = nullptr;
     quint16 m_port = 0;
 };
 
@@ -89,8 +92,9 @@ void tst_ListenerOwner::init()
     m_proxy = std::make_unique<ProxyStandIn>();
     QVERIFY(m_destination->isListening() && m_proxy->isListening());
     m_log = std::make_unique<TrafficLog>(m_logPath);
-    m_listener = new PosixEventSocket;
-    m_session = std::make_unique<TunnelSession>(m_settings, m_log.get(), m_listener, new PosixEventSocket);
+    m_listener = new PosixListener;
+    m_session = std::make_unique<TunnelSession>(m_settings, m_log.get(), new WinsockIn(m_listener, new PosixEventSocket),
+                                                new PosixEventSocket);
 }
 
 void tst_ListenerOwner::cleanup()
@@ -114,10 +118,10 @@ void tst_ListenerOwner::startSession()
     QCOMPARE(failed.count(), 0);
 }
 
-QString tst_ListenerOwner::servesOwnClient(const QByteArray &request)
+QString tst_ListenerOwner::servesOwnClient(const QByteArray &request, LoopbackSocket::Family family)
 {
     LoopbackSocket client;
-    client.connectToPort(m_port);
+    client.connectToPort(m_port, family);
     const QByteArray expected = SessionHarness::greeting() + m_proxy->script().answer;
     if (!QTest::qWaitFor([&] { return client.received().size() >= expected.size() || client.isClosed(); }, Wait)
         || client.received() != expected)
@@ -147,7 +151,7 @@ void tst_ListenerOwner::otherUsersClientIsReset()
         QCOMPARE(other.received(), QByteArray());
         QTRY_COMPARE_WITH_TIMEOUT(refused.count(), n + 1, Wait);
         QCOMPARE(refused.at(n).at(0).value<quint16>(), m_port);
-        const auto owner = refused.at(n).at(1).value<ClientOwner::Answer>();
+        const auto owner = refused.at(n).at(1).value<ClientRefusal>();
         QVERIFY(owner.uid.has_value());
         QCOMPARE(*owner.uid, OtherUserClient::Uid);
     }
@@ -179,9 +183,9 @@ void tst_ListenerOwner::clientWithoutOwnerIsReset()
     QFETCH(bool, keepListening);
     QTemporaryDir noProcNet;
     QVERIFY(noProcNet.isValid());
-    PosixEventSocket *listener = m_listener;
+    PosixListener *listener = m_listener;
     if (keepListening) {
-        listener = new PosixEventSocket;
+        listener = new PosixListener;
         m_session->setKeepListening(true, listener);
     }
     listener->setClientOwner(blindOwner(noProcNet.path()));
@@ -195,7 +199,7 @@ void tst_ListenerOwner::clientWithoutOwnerIsReset()
         QCOMPARE(client.error(), ECONNRESET);
         QCOMPARE(client.received(), QByteArray());
         QTRY_COMPARE_WITH_TIMEOUT(refused.count(), n + 1, Wait);
-        const auto owner = refused.at(n).at(1).value<ClientOwner::Answer>();
+        const auto owner = refused.at(n).at(1).value<ClientRefusal>();
         QVERIFY(!owner.uid);
         QVERIFY2(owner.reason.contains(QStringLiteral("socket diagnostics made to fail")), qPrintable(owner.reason));
     }
@@ -227,10 +231,10 @@ void tst_ListenerOwner::anyUserServesOtherUsersClient()
     if (const QString why = OtherUserClient::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
     if (keepListening && listenerFirst)
-        m_session->setKeepListening(true, new PosixEventSocket);
-    m_session->setClientUsers(EventSocket::ClientUsers::AnyUser);
+        m_session->setKeepListening(true, new PosixListener);
+    m_session->setClientUsers(EventListener::ClientUsers::AnyUser);
     if (keepListening && !listenerFirst)
-        m_session->setKeepListening(true, new PosixEventSocket);
+        m_session->setKeepListening(true, new PosixListener);
     startSession();
     QSignalSpy refused(m_session.get(), &TunnelSession::clientRefused);
     OtherUserClient other;
@@ -243,6 +247,52 @@ void tst_ListenerOwner::anyUserServesOtherUsersClient()
     QCOMPARE(m_destination->received(), QByteArray("served\n"));
     QCOMPARE(m_proxy->connectionCount(), 1);
     QCOMPARE(refused.count(), 0);
+}
+
+void tst_ListenerOwner::ipv6SocketClient_data()
+{
+    QTest::addColumn<bool>("keepListening");
+    QTest::addColumn<bool>("otherUser");
+    QTest::newRow("the window's listener, own client") << false << false;
+    QTest::newRow("the window's listener, another user's client") << false << true;
+    QTest::newRow("keep-listening listener, own client") << true << false;
+    QTest::newRow("keep-listening listener, another user's client") << true << true;
+}
+
+// A client on an IPv6 socket connected to ::ffff:127.0.0.1 (how dual-stack
+// runtimes reach an IPv4 port) is its owner's like any other: this user's is
+// served, another user's is reset and told as that user's.
+void tst_ListenerOwner::ipv6SocketClient()
+{
+    QFETCH(bool, keepListening);
+    QFETCH(bool, otherUser);
+    if (otherUser) {
+        if (const QString why = OtherUserClient::unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+    if (keepListening)
+        m_session->setKeepListening(true, new PosixListener);
+    startSession();
+    QSignalSpy refused(m_session.get(), &TunnelSession::clientRefused);
+    if (!otherUser) {
+        const QString problem = servesOwnClient("over IPv6\n", LoopbackSocket::Family::Ipv6Mapped);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(m_destination->received(), QByteArray("over IPv6\n"));
+        QCOMPARE(refused.count(), 0);
+        return;
+    }
+    OtherUserClient other;
+    QString why;
+    QVERIFY2(other.start(m_port, &why, QStringLiteral("::ffff:127.0.0.1")), qPrintable(why));
+    other.write("sent by another user\n");
+    QVERIFY(other.waitForEnd(Wait));
+    QCOMPARE(other.outcome(), OtherUserClient::Outcome::Reset);
+    QCOMPARE(other.received(), QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(refused.count(), 1, Wait);
+    const auto owner = refused.at(0).at(1).value<ClientRefusal>();
+    QVERIFY2(owner.uid.has_value(), qPrintable(owner.reason));
+    QCOMPARE(*owner.uid, OtherUserClient::Uid);
+    QCOMPARE(m_proxy->connectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_ListenerOwner)

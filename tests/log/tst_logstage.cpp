@@ -23,7 +23,7 @@ struct Batches {
         return [this](std::span<const LogStage::Entry> entries) {
             std::vector<QByteArray> batch;
             for (const LogStage::Entry &entry : entries)
-                batch.push_back(entry.prefix.toByteArray() + entry.data + entry.suffix.toByteArray());
+                batch.push_back(entry.head.view().toByteArray() + entry.data + entry.suffix.toByteArray());
             const std::lock_guard lock(mutex);
             written.push_back(std::move(batch));
         };
@@ -114,7 +114,7 @@ void tst_LogStage::entriesAndJobsKeepTheirOrder()
                     order.push_back("job " + data);
                 });
             } else {
-                if (stage.push(LogStage::Entry{"<", data, ">"}))
+                if (stage.push(LogStage::Entry{EntryHead("<"), data, ">"}))
                     stage.kick();
                 const std::lock_guard lock(orderMutex);
                 order.push_back("<" + data + ">");

@@ -1,3 +1,5 @@
+#include "NumberedLogReader.h"
+#include "Payload.h"
 #include "TrafficLog.h"
 #include "WriteBlocker.h"
 
@@ -6,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -131,6 +134,10 @@ private Q_SLOTS:
 
     void entryBytes_data();
     void entryBytes();
+    void numberedEntryBytes_data();
+    void numberedEntryBytes();
+    void tunnelsAtOnceRebuildFromTheFile_data();
+    void tunnelsAtOnceRebuildFromTheFile();
     void fileHoldsTheLogAfterEveryMoment_data();
     void fileHoldsTheLogAfterEveryMoment();
     void writerThreadKeepsWithinItsLimitAndWritesAllAtClose_data();
@@ -241,6 +248,166 @@ void tst_TrafficLog::entryBytes()
 
     QCOMPARE(fileBytes(m_path), file);
     QCOMPARE(log.waitingBytes(), 0);
+}
+
+void tst_TrafficLog::numberedEntryBytes_data()
+{
+    QTest::addColumn<Moment>("moment");
+    QTest::addColumn<QByteArray>("file");
+
+    const QByteArray tricky = "a\r\n[7] CLIENT> 3\r\nb\r\nSERVER> \r\n**** DEBUG STOPPED c";
+    QTest::newRow("connection request: the ID is the tunnel's number")
+        << Moment([](TrafficLog &log) {
+               log.clientAccepted(7, QStringLiteral("localhost"), QStringLiteral("127.0.0.1"));
+               log.flushLogFile();
+           })
+        << QByteArray("[7] Connection request from localhost [127.0.0.1] <> ID: 7\r\n");
+    QTest::newRow("started") << Moment([](TrafficLog &log) { log.tunnelStarted(7); }) << "[7] " + UsStarted;
+    QTest::newRow("stopped") << Moment([](TrafficLog &log) { log.tunnelStopped(12); }) << "[12] " + UsStopped;
+    QTest::newRow("client chunk with its length")
+        << Moment([](TrafficLog &log) { log.clientData(7, "GET / HTTP/1.0"); })
+        << QByteArray("[7] CLIENT> 14\r\nGET / HTTP/1.0\r\n");
+    QTest::newRow("server chunk holding entry texts")
+        << Moment([tricky](TrafficLog &log) { log.serverData(3, tricky); })
+        << "[3] SERVER> " + QByteArray::number(tricky.size()) + "\r\n" + tricky + "\r\n";
+    QTest::newRow("chunk with every byte value")
+        << Moment([](TrafficLog &log) { log.clientData(1, allByteValues()); })
+        << "[1] CLIENT> 256\r\n" + allByteValues() + "\r\n";
+    QTest::newRow("empty chunk") << Moment([](TrafficLog &log) { log.serverData(2, QByteArray()); })
+                                 << QByteArray("[2] SERVER> 0\r\n\r\n");
+    QTest::newRow("highest number")
+        << Moment([](TrafficLog &log) { log.clientData(std::numeric_limits<qint32>::max(), "x"); })
+        << QByteArray("[2147483647] CLIENT> 1\r\nx\r\n");
+    // The request ID the session passes is not the tunnel's; the number is.
+    QTest::newRow("a tunnel's sink: its number, and its stop entry when it goes")
+        << Moment([](TrafficLog &log) {
+               auto sink = log.tunnelLog(5);
+               sink->clientAccepted(QStringLiteral("h"), QStringLiteral("127.0.0.1"), 99);
+               sink->tunnelStarted();
+               sink->clientData("hi");
+           })
+        << "[5] Connection request from h [127.0.0.1] <> ID: 5\r\n[5] " + UsStarted + "[5] CLIENT> 2\r\nhi\r\n[5] "
+               + UsStopped;
+    QTest::newRow("a tunnel's sink: one stop entry, told or not")
+        << Moment([](TrafficLog &log) {
+               auto sink = log.tunnelLog(6);
+               sink->clientAccepted(QStringLiteral("h"), QStringLiteral("127.0.0.1"), 6);
+               sink->tunnelStopped();
+               sink->tunnelStopped();
+           })
+        << "[6] Connection request from h [127.0.0.1] <> ID: 6\r\n[6] " + UsStopped;
+    QTest::newRow("a sink that accepted nothing writes nothing")
+        << Moment([](TrafficLog &log) { (void)log.tunnelLog(8); }) << QByteArray();
+}
+
+void tst_TrafficLog::numberedEntryBytes()
+{
+    QFETCH(Moment, moment);
+    QFETCH(QByteArray, file);
+
+    TrafficLog log(m_path);
+    useFixedClock(log);
+    moment(log);
+    log.writeHeld();
+
+    QCOMPARE(Payload::fileContent(m_path), file);
+}
+
+void tst_TrafficLog::tunnelsAtOnceRebuildFromTheFile_data()
+{
+    QTest::addColumn<bool>("writerThread");
+    QTest::newRow("written in line") << false;
+    QTest::newRow("written by the writer thread") << true;
+}
+
+// Eight tunnels' moments interleaved in one log, their data holding every byte
+// value and the entries' own texts: the file read back by the lengths gives
+// every tunnel's two streams byte for byte and its entries in order, with a
+// stop entry for each whatever ended it.
+void tst_TrafficLog::tunnelsAtOnceRebuildFromTheFile()
+{
+    QFETCH(bool, writerThread);
+    constexpr int Tunnels = 8;
+    constexpr int Rounds = 40;
+    const QList<QByteArray> pieces = {allByteValues(), "\r\nCLIENT> ", "\r\nSERVER> ", "[3] SERVER> 5\r\n",
+                                      "\r\n**** DEBUG STOPPED ", "\r\n", "]", QByteArray()};
+    QRandomGenerator random(24);
+    const auto chunk = [&](int tunnel) {
+        QByteArray bytes = QByteArray::number(tunnel);
+        for (int n = random.bounded(1, 6); n > 0; --n)
+            bytes += pieces.at(random.bounded(int(pieces.size())));
+        if (random.bounded(8) == 0)
+            bytes += Payload::pseudoRandom(random.bounded(200 * 1024), random.generate());
+        return bytes;
+    };
+
+    struct Expected {
+        QByteArray fromClient, fromServer;
+        QList<QByteArray> story;
+    };
+    QMap<qint32, Expected> expected;
+    {
+        TrafficLog log(m_path);
+        log.setWriterThread(writerThread);
+        QSignalSpy failed(&log, &TrafficLog::writeFailed);
+        std::vector<std::unique_ptr<TunnelLogSink>> sinks;
+        for (int t = 1; t <= Tunnels; ++t) {
+            sinks.push_back(log.tunnelLog(t));
+            expected[t].story = {"accepted"};
+        }
+        // Tunnel t comes up in round t and ends in round Rounds - 2t: told by
+        // the session (odd t) or by its sink going (even t). Tunnel 8's proxy
+        // failed: it never starts.
+        for (int round = 0; round < Rounds; ++round) {
+            for (int i = 0; i < Tunnels; ++i) {
+                const int t = (i + round) % Tunnels + 1;
+                std::unique_ptr<TunnelLogSink> &sink = sinks[std::size_t(t - 1)];
+                Expected &e = expected[t];
+                if (!sink)
+                    continue;
+                if (round == 0) {
+                    sink->clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), 1000 + t);
+                } else if (round == t && t != Tunnels) {
+                    sink->tunnelStarted();
+                    e.story.append("started");
+                } else if (round == Rounds - 2 * t) {
+                    if (t % 2 == 1)
+                        sink->tunnelStopped();
+                    sink.reset();
+                    e.story.append("stopped");
+                } else if (round > t && t != Tunnels) {
+                    const QByteArray bytes = chunk(t);
+                    const bool fromClient = random.bounded(2) == 0;
+                    (fromClient ? e.fromClient : e.fromServer) += bytes;
+                    if (fromClient)
+                        sink->clientData(bytes);
+                    else
+                        sink->serverData(bytes);
+                    const QByteArray kind = fromClient ? "client" : "server";
+                    if (e.story.last() != kind)
+                        e.story.append(kind);
+                }
+            }
+        }
+        QCOMPARE(failed.count(), 0);
+    }
+
+    const NumberedLogReader reader(Payload::fileContent(m_path));
+    QVERIFY2(reader.ok(), qPrintable(reader.error()));
+    QCOMPARE(reader.tunnels().keys(), expected.keys());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const NumberedLogReader::Tunnel &tunnel = reader.tunnels().value(it.key());
+        const QString which = QStringLiteral("tunnel %1").arg(it.key());
+        QCOMPARE(tunnel.id, qint64(it.key()));
+        QVERIFY2(tunnel.story() == it->story, qPrintable(which + ": " + tunnel.story().join(' ')));
+        QVERIFY2(tunnel.fromClient == it->fromClient,
+                 qPrintable(which + QStringLiteral(": client stream differs at %1")
+                                        .arg(Payload::firstDifference(tunnel.fromClient, it->fromClient))));
+        QVERIFY2(tunnel.fromServer == it->fromServer,
+                 qPrintable(which + QStringLiteral(": server stream differs at %1")
+                                        .arg(Payload::firstDifference(tunnel.fromServer, it->fromServer))));
+    }
+    QCOMPARE(permissions(m_path), mode_t(0600));
 }
 
 void tst_TrafficLog::fileHoldsTheLogAfterEveryMoment_data()
@@ -623,7 +790,7 @@ void tst_TrafficLog::beginsAnewWhenChangedFromOutside()
     }
 
     if (!checkedAtEveryMoment)
-        QTest::qWait(int(LogFile::DefaultCheckInterval.count()) + 50);
+        QTest::qWait(TimeLimits::standard().logFileCheck + 50);
 
     // What memory still holds and the next moment start the new file.
     log.clientAccepted(QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), 2);

@@ -3,7 +3,7 @@
 SessionRig::SessionRig()
     : in(new ScriptedEventSocket("In", journal)),
       out(new ScriptedEventSocket("Out", journal)),
-      session(settings, &log, in, out)
+      session(settings, &log, in->asWinsockIn(), out)
 {
     journal.watchFlag([this] { return int(session.tunnelFlag()); });
     QObject::connect(&session, &TunnelSession::listeningFailed, &session,
@@ -13,12 +13,21 @@ SessionRig::SessionRig()
                      });
 }
 
+void SessionRig::keepListening()
+{
+    listener = new ScriptedListener("Listener", journal);
+    session.setKeepListening(true, listener);
+    const auto handedOn = [](ScriptedEventSocket &, ScriptedEventSocket &) {};
+    in->setHandOnObserver("PairIn", handedOn);
+    out->setHandOnObserver("PairOut", handedOn);
+}
+
 bool SessionRig::enter(const QString &state)
 {
     const auto listening = [this] { session.startListening(QStringLiteral("1080")); };
     const auto opening = [&] {
         listening();
-        in->raiseConnectionRequest(ClientId);
+        (listener ? listener->socket() : *in).raiseConnectionRequest(ClientId);
     };
     const auto relaying = [&] {
         opening();
@@ -76,6 +85,8 @@ bool SessionRig::perform(const QString &action)
         session.stopAll();
     else if (verb == QLatin1String("In.connectionRequest"))
         in->raiseConnectionRequest(rest.toInt());
+    else if (verb == QLatin1String("Listener.connectionRequest") && listener)
+        listener->socket().raiseConnectionRequest(rest.toInt());
     else if (verb == QLatin1String("In.data"))
         in->raiseDataArrival(rest.toLatin1());
     else if (verb == QLatin1String("In.closed"))

@@ -18,6 +18,7 @@
 //   In.connectionRequest <id>   In.data <bytes>   In.closed   In.error <n> <text>
 //   Out.connected   Out.data <bytes>   Out.closed   Out.error <n> <text>
 //   In.sendProgress <n>   Out.sendProgress <n>
+//   Listener.connectionRequest <id>   (after keepListening())
 class SessionRig {
 public:
     // The request id enter() uses for the client it brings in.
@@ -26,6 +27,12 @@ public:
     SessionRig();
     SessionRig(const SessionRig &) = delete;
     SessionRig &operator=(const SessionRig &) = delete;
+
+    // With keep-listening: a listener of its own ("Listener"), open for the
+    // whole run, whose clients the client socket carries; enter() then brings
+    // its client in through it, and connections of ended clients can be
+    // handed on as closing pairs ("PairIn", "PairOut").
+    void keepListening();
 
     // Idle, Listening, Opening, Relaying, "Proxy failed (flag 0)" (error while
     // Opening), "Proxy failed (flag 1)" (error while Relaying), Half-closed
@@ -42,5 +49,7 @@ public:
     ScriptedEventSocket *in;
     ScriptedEventSocket *out;
     TunnelSession session;
+    // Set by keepListening(); owned by the session.
+    ScriptedListener *listener = nullptr;
     QString lastFailureReason;
 };

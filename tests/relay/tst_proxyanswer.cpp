@@ -14,6 +14,7 @@ private Q_SLOTS:
     void answers();
     void everySplitGivesTheSame();
     void headerIsCapped();
+    void interimAnswersAreCapped();
     void closedEarly();
 };
 
@@ -47,6 +48,19 @@ void tst_ProxyAnswer::answers_data()
                                        << QByteArray("proxy's answer is not HTTP: \"HTTP/1.0 2x0 OK\"");
     QTest::newRow("four-digit status") << QByteArray("HTTP/1.0 2000 OK\r\n\r\n") << State::Malformed << QByteArray()
                                        << QByteArray("proxy's answer is not HTTP: \"HTTP/1.0 2000 OK\"");
+    QTest::newRow("100 Continue before the 200 is skipped")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\nSSH") << State::Accepted << QByteArray("SSH")
+        << QByteArray();
+    QTest::newRow("several interim answers, fields and all")
+        << QByteArray("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                      "HTTP/1.1 407 Auth\r\n\r\n")
+        << State::Refused << QByteArray() << QByteArray("proxy answered \"HTTP/1.1 407 Auth\"");
+    QTest::newRow("101 is an answer, not an interim one")
+        << QByteArray("HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n\r\n") << State::Refused << QByteArray()
+        << QByteArray("proxy answered \"HTTP/1.1 101 Switching Protocols\"");
+    QTest::newRow("an interim answer, then no HTTP")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nSSH-2.0-x\r\n") << State::Malformed << QByteArray()
+        << QByteArray("proxy's answer is not HTTP: \"SSH-2.0-x\"");
     QTest::newRow("control bytes are shown, not printed")
         << QByteArray("HTTP/1.0 502 Bad\x1b[2J\r\n\r\n") << State::Refused << QByteArray()
         << QByteArray("proxy answered \"HTTP/1.0 502 Bad\\x1b[2J\"");
@@ -100,6 +114,25 @@ void tst_ProxyAnswer::headerIsCapped()
         s = a.feed(header);
     QCOMPARE(s, State::Malformed);
     QVERIFY2(a.problem().startsWith("proxy's answer has no end within 16384 bytes"), a.problem().constData());
+}
+
+// Endless interim answers end like an endless header: refused at the cap.
+void tst_ProxyAnswer::interimAnswersAreCapped()
+{
+    ProxyAnswer a;
+    State s = State::Incomplete;
+    int fed = 0;
+    for (; fed < 2000 && s == State::Incomplete; ++fed)
+        s = a.feed("HTTP/1.1 100 Continue\r\n\r\n");
+    QCOMPARE(s, State::Malformed);
+    QVERIFY2(a.problem().startsWith("proxy's answer has no end within 16384 bytes"), a.problem().constData());
+    QVERIFY(fed * 25 <= ProxyAnswer::MaxHeader + 25);
+    // In one piece, the 200 after them, the same.
+    ProxyAnswer whole;
+    QByteArray many;
+    for (int i = 0; i < 1000; ++i)
+        many += "HTTP/1.1 100 Continue\r\n\r\n";
+    QCOMPARE(whole.feed(many + "HTTP/1.1 200 OK\r\n\r\n"), State::Malformed);
 }
 
 void tst_ProxyAnswer::closedEarly()

@@ -27,18 +27,28 @@ struct StageRig {
     RecordingLog log{journal};
     ScriptedEventSocket client{"In", journal};
     ScriptedEventSocket proxy{"Out", journal};
-    TunnelRelay relay{settings, &client, &proxy, &log};
+    TunnelRelay relay;
 
-    explicit StageRig(bool tellClient)
+    // The window's policy with the stage, telling the client or not; or
+    // the policy given (made with the stage).
+    explicit StageRig(bool tellClient) : StageRig(PolicyWith([tellClient](TunnelPolicy::StageMaker makeStage) {
+        TunnelPolicy policy = TunnelPolicy::window();
+        policy.tellClient = tellClient;
+        policy.makeStage = std::move(makeStage);
+        return policy;
+    }))
     {
-        relay.setTellClient(tellClient);
-        relay.setProxyStage([this] {
-            ProxyAuthSettings auth;
-            auth.schemes = ProxyAuthSettings::Basic;
-            auth.credentials = ProxyCredentials(User, Password);
-            return new AuthenticatingHandshake(settings.dest, settings.destPort, settings.proxy,
-                                               QStringLiteral("proxy ") + settings.proxy, auth);
-        });
+    }
+    using PolicyWith = std::function<TunnelPolicy(TunnelPolicy::StageMaker)>;
+    explicit StageRig(const PolicyWith &policyWith)
+        : relay(settings, &client, &proxy, &log, policyWith([this](const ProxyEndpoint &) {
+              ProxyAuthSettings auth;
+              auth.schemes = ProxyAuthSettings::Basic;
+              auth.credentials = ProxyCredentials(User, Password);
+              return new AuthenticatingHandshake(settings.dest, settings.destPort, settings.proxy,
+                                                 QStringLiteral("proxy ") + settings.proxy, auth);
+          }))
+    {
     }
 
     QByteArray firstLeg() const { return "CONNECT " + authority() + " HTTP/1.0\r\n\r\n"; }
@@ -59,6 +69,7 @@ private Q_SLOTS:
     void secondLeg();
     void refusalToldInTheErrorLine();
     void refusalEndsAPlainClient();
+    void refusalEndsAListenClientAfterItsLine();
 };
 
 void tst_RelayStage::secondLeg_data()
@@ -94,6 +105,9 @@ void tst_RelayStage::secondLeg()
     rig.journal.take();
     rig.proxy.raiseDataArrival(answer407);
     QStringList steps = rig.journal.take();
+    // The client never gets the 407 leg, and neither does the log.
+    for (const QString &step : steps)
+        QVERIFY2(!step.startsWith(QLatin1String("Log.serverData")), qPrintable(step));
     if (newConnection) {
         // The old connection closed, a new one to the same proxy; the leg
         // goes out once it is up, and the tunnel has not begun again.
@@ -143,7 +157,7 @@ void tst_RelayStage::refusalToldInTheErrorLine()
     QCOMPARE(rig.proxy.sentBytes(), rig.firstLeg() + rig.secondLeg());
     rig.client.raiseClosed();
     QCOMPARE(ended.count(), 1);
-    QCOMPARE(ended.at(0).at(0).value<TunnelRelay::Reason>(), TunnelRelay::Reason::ClientClosedAfterProxyFailure);
+    QCOMPARE(ended.at(0).at(0).value<TunnelEnd>().reason, TunnelRelay::Reason::ClientClosedAfterProxyFailure);
 }
 
 // Without telling the client (--stdio, --raw): the tunnel ends with the
@@ -157,10 +171,42 @@ void tst_RelayStage::refusalEndsAPlainClient()
     rig.proxy.raiseConnected();
     rig.proxy.raiseDataArrival("HTTP/1.1 403 Forbidden\r\n\r\n");
     QCOMPARE(ended.count(), 1);
-    QCOMPARE(ended.at(0).at(0).value<TunnelRelay::Reason>(), TunnelRelay::Reason::ProxyFailed);
-    QCOMPARE(ended.at(0).at(1).toString(), QStringLiteral("proxy answered \"HTTP/1.1 403 Forbidden\""));
+    QCOMPARE(ended.at(0).at(0).value<TunnelEnd>().reason, TunnelRelay::Reason::ProxyFailed);
+    QCOMPARE(ended.at(0).at(0).value<TunnelEnd>().message, QStringLiteral("proxy answered \"HTTP/1.1 403 Forbidden\""));
     QCOMPARE(rig.proxy.sentBytes(), rig.firstLeg());
     QCOMPARE(rig.client.sentBytes(), QByteArray());
+}
+
+// --listen's way: the error line, then the client's connection ends in
+// order once the line is out (a graceful close, no reset), and the end is
+// the proxy's failure with its message.
+void tst_RelayStage::refusalEndsAListenClientAfterItsLine()
+{
+    StageRig rig(StageRig::PolicyWith([](TunnelPolicy::StageMaker makeStage) {
+        return TunnelPolicy::listen(std::move(makeStage), QStringLiteral("proxy proxy.invalid"), TimeLimits{});
+    }));
+    QSignalSpy ended(&rig.relay, &TunnelRelay::ended);
+    rig.relay.connectProxy();
+    rig.proxy.raiseConnected();
+    const QByteArray answer407 = "HTTP/1.1 407 Auth\r\n" + Challenge + "Content-Length: 0\r\n\r\n";
+    rig.client.setBytesToWrite(1);
+    rig.journal.take();
+    rig.proxy.raiseDataArrival(answer407);
+    rig.proxy.raiseDataArrival(answer407);
+    const QString message = QStringLiteral("proxy proxy.invalid refused the credentials of \"alice\" (Basic)");
+    QCOMPARE(rig.client.sentBytes(), "Qu/1.5 Error 10013/" + message.toLatin1() + "\r\n");
+    // Not before the line is delivered.
+    QCOMPARE(ended.count(), 0);
+    QVERIFY(!rig.journal.peek().contains(QStringLiteral("In.close")));
+    rig.client.setBytesToWrite(0);
+    rig.client.raiseSendProgress(0);
+    QCOMPARE(ended.count(), 1);
+    const QStringList steps = rig.journal.take();
+    QVERIFY2(steps.contains(QStringLiteral("In.close")) && !steps.contains(QStringLiteral("In.abort")),
+             qPrintable(steps.join(u'\n')));
+    const TunnelEnd end = ended.at(0).at(0).value<TunnelEnd>();
+    QCOMPARE(end.reason, TunnelRelay::Reason::ProxyFailed);
+    QCOMPARE(end.message, message);
 }
 
 QTEST_GUILESS_MAIN(tst_RelayStage)

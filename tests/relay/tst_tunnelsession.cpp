@@ -55,6 +55,10 @@ private Q_SLOTS:
 
     void flagIsZeroBeforeAnything();
 
+    void listenerRequest_data();
+    void listenerRequest();
+    void waitingClientServedOnceTunnelIsUp();
+
     void endReason_data();
     void endReason();
     void silentHalfCloseEndsWithItsReason();
@@ -230,10 +234,10 @@ void TestTunnelSession::endReason()
 
     SessionRig rig;
     QVERIFY2(rig.enter(from), qPrintable(from));
-    QSignalSpy ended(&rig.session.relay(), &TunnelRelay::tunnelEnded);
+    QSignalSpy ended(&rig.session, &TunnelSession::tunnelEnded);
     QVERIFY2(rig.perform(action), qPrintable(action));
     QCOMPARE(ended.size(), 1);
-    QCOMPARE(ended.at(0).at(0).value<TunnelRelay::Reason>(), reason);
+    QCOMPARE(ended.at(0).at(0).value<TunnelEnd>().reason, reason);
     QCOMPARE(rig.session.lastEndReason(), reason);
 }
 
@@ -242,9 +246,9 @@ void TestTunnelSession::silentHalfCloseEndsWithItsReason()
     SessionRig rig;
     rig.session.setHalfCloseIdleTimeout(0);
     QVERIFY(rig.enter(QStringLiteral("Half-closed")));
-    QSignalSpy ended(&rig.session.relay(), &TunnelRelay::tunnelEnded);
+    QSignalSpy ended(&rig.session, &TunnelSession::tunnelEnded);
     QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 2000);
-    QCOMPARE(ended.at(0).at(0).value<TunnelRelay::Reason>(), TunnelRelay::Reason::HalfCloseSilence);
+    QCOMPARE(ended.at(0).at(0).value<TunnelEnd>().reason, TunnelRelay::Reason::HalfCloseSilence);
     QCOMPARE(rig.journal.take(), (QStringList{"In.abort", "Out.abort"}));
 }
 
@@ -261,22 +265,22 @@ void TestTunnelSession::tunnelEndedCountsBytesEachWay()
 {
     SessionRig rig;
     QVERIFY(rig.enter(QStringLiteral("Opening")));
-    QSignalSpy ended(&rig.session.relay(), &TunnelRelay::tunnelEnded);
+    QSignalSpy ended(&rig.session, &TunnelSession::tunnelEnded);
     QVERIFY(rig.perform(QStringLiteral("In.data held")));
     QVERIFY(rig.perform(QStringLiteral("Out.connected")));
     QVERIFY(rig.perform(QStringLiteral("In.data hello")));
     QVERIFY(rig.perform(QStringLiteral("Out.data abc")));
     QVERIFY(rig.perform(QStringLiteral("Out.closed")));
     QCOMPARE(ended.size(), 1);
-    QCOMPARE(ended.at(0).at(1).toLongLong(), qint64(9));
-    QCOMPARE(ended.at(0).at(2).toLongLong(), qint64(3));
+    QCOMPARE(ended.at(0).at(0).value<TunnelEnd>().clientToProxy, qint64(9));
+    QCOMPARE(ended.at(0).at(0).value<TunnelEnd>().proxyToClient, qint64(3));
 }
 
 void TestTunnelSession::noTunnelEndedWithoutAClient()
 {
     SessionRig rig;
     QVERIFY(rig.enter(QStringLiteral("Listening")));
-    QSignalSpy ended(&rig.session.relay(), &TunnelRelay::tunnelEnded);
+    QSignalSpy ended(&rig.session, &TunnelSession::tunnelEnded);
     rig.session.stopAll();
     QCOMPARE(ended.size(), 0);
     QCOMPARE(rig.session.lastEndReason(), TunnelRelay::Reason::Stopped);
@@ -294,6 +298,84 @@ void TestTunnelSession::stepOrder()
     QVERIFY2(rig.perform(action), qPrintable(action));
     QCOMPARE(rig.journal.take(), steps);
     QCOMPARE(int(rig.session.tunnelFlag()), flagAfter);
+}
+
+void TestTunnelSession::listenerRequest_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("flagAfter");
+
+    const QStringList served{"Listener.take 8",
+                             "In.accept 8",
+                             greetingSent(),
+                             "Read txtProxy",
+                             "Read txtProxyPort",
+                             "Out.connect proxy.invalid:3128",
+                             "Log.clientAccepted client.test 127.0.0.1 8"};
+    QTest::newRow("the first client is carried by the client socket") << "Listening" << served << 0;
+    QTest::newRow("another client while one is connected is refused") << "Relaying" << QStringList{"Listener.refuse 8"}
+                                                                      << 1;
+    QTest::newRow("another client while one waits for its tunnel is refused")
+        << "Opening" << QStringList{"Listener.refuse 8"} << 0;
+    QTest::newRow("another client while one is served after a failed proxy is refused")
+        << "Proxy failed (flag 1)" << QStringList{"Listener.refuse 8"} << 1;
+    // The one before has sent its end: its pair goes on by itself, and the
+    // client socket is free for the new one at once.
+    QTest::newRow("a client after the one before has ended its stream is served")
+        << "Half-closed" << QStringList{"In.close", "Out.close", "flag 0"} + served << 0;
+    QTest::newRow("a client after the one before has gone is served") << "Idle after the client's end" << served << 0;
+    // Its proxy connection is still being made, so its pair cannot go on by
+    // itself yet: the new client waits, neither refused nor served.
+    QTest::newRow("a client after the one before ended while its tunnel is made waits")
+        << "Opening, client ended" << QStringList{} << 0;
+}
+
+// With a listener of its own (the command's --keep-listening), whether a
+// client that comes is served, refused or kept waiting depends on the one
+// before it; a refused client costs nothing but its reset.
+void TestTunnelSession::listenerRequest()
+{
+    QFETCH(QString, from);
+    QFETCH(QStringList, steps);
+    QFETCH(int, flagAfter);
+
+    SessionRig rig;
+    rig.keepListening();
+    const bool clientGone = from == QLatin1String("Idle after the client's end");
+    QVERIFY2(rig.enter(clientGone ? QStringLiteral("Relaying") : from), qPrintable(from));
+    if (clientGone) {
+        QVERIFY(rig.perform(QStringLiteral("In.error 10054 Connection reset by peer")));
+        rig.journal.take();
+    }
+    QSignalSpy accepted(&rig.session, &TunnelSession::clientAccepted);
+    QVERIFY(rig.perform(QStringLiteral("Listener.connectionRequest 8")));
+    QCOMPARE(rig.journal.take(), steps);
+    QCOMPARE(int(rig.session.tunnelFlag()), flagAfter);
+    QCOMPARE(accepted.size(), steps.contains(QStringLiteral("In.accept 8")) ? 1 : 0);
+    // Nothing of a refused or waiting client follows later on its own.
+    QTest::qWait(50);
+    QCOMPARE(rig.journal.take(), QStringList{});
+}
+
+// The client that waited is served as soon as the tunnel of the one before
+// it is up and can go on by itself.
+void TestTunnelSession::waitingClientServedOnceTunnelIsUp()
+{
+    SessionRig rig;
+    rig.keepListening();
+    QVERIFY(rig.enter(QStringLiteral("Opening, client ended")));
+    QVERIFY(rig.perform(QStringLiteral("Listener.connectionRequest 8")));
+    QCOMPARE(rig.journal.take(), QStringList{});
+    QVERIFY(rig.perform(QStringLiteral("Out.connected")));
+    QCOMPARE(rig.journal.take(), tunnelStartSteps() + QStringList{"Out.shutdownWrite"});
+    QTRY_VERIFY_WITH_TIMEOUT(rig.journal.peek().contains(QStringLiteral("In.accept 8")), 2000);
+    const QStringList steps = rig.journal.take();
+    QCOMPARE(steps.mid(steps.indexOf(QStringLiteral("Listener.take 8"))),
+             (QStringList{"Listener.take 8", "In.accept 8", greetingSent(), "Read txtProxy", "Read txtProxyPort",
+                          "Out.connect proxy.invalid:3128", "Log.clientAccepted client.test 127.0.0.1 8"}));
+    QCOMPARE(rig.in->connectionCount(), 2);
+    QVERIFY(rig.in->connection(0).peerEnded);
 }
 
 void TestTunnelSession::flagIsZeroBeforeAnything()
@@ -425,7 +507,7 @@ void TestTunnelSession::halfCloseIdleTimeoutReleasesClient()
     QFETCH(QStringList, steps);
     SessionRig rig;
     if (keepListening)
-        rig.session.setKeepListening(true, new ScriptedEventSocket("Listener", rig.journal));
+        rig.session.setKeepListening(true, new ScriptedListener("Listener", rig.journal));
     rig.session.setHalfCloseIdleTimeout(50);
     QSignalSpy ended(&rig.session, &TunnelSession::serviceEnded);
     QVERIFY(rig.enter(QStringLiteral("Relaying")));

@@ -16,9 +16,14 @@ trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# The processes whose environment holds this DISPLAY, other than the ones
-# named and this look-up itself (its shell, its parent, its pipes): the
-# clients of that display that something started.
+# Every process this test starts inherits RUN_TEST_MARK, unique to this run,
+# also one that leaves its parent (a daemon that dbus-launch starts): only
+# those are counted, never another program that shares the machine and, by
+# chance, a display number that was once this test's.
+mark="RUN_TEST_MARK=$scratch"
+# The processes whose environment holds this DISPLAY and this run's mark,
+# other than the ones named and this look-up itself (its shell, its parent,
+# its pipes): the clients of that display that this test started.
 cat >"$scratch/display-clients" <<'LIST'
 #!/usr/bin/env bash
 display=$1; shift
@@ -28,7 +33,8 @@ for dir in /proc/[0-9]*; do
   case " $* $self $parent " in *" $pid "*) continue ;; esac
   read -r _ _ _ ppid _ <"$dir/stat" 2>/dev/null || continue
   [ "$ppid" = "$self" ] && continue
-  grep -qzxF "DISPLAY=$display" "$dir/environ" 2>/dev/null && echo "$pid"
+  grep -qzxF "RUN_TEST_MARK=$RUN_TEST_MARK" "$dir/environ" 2>/dev/null \
+    && grep -qzxF "DISPLAY=$display" "$dir/environ" 2>/dev/null && echo "$pid"
 done
 exit 0
 LIST
@@ -57,7 +63,6 @@ report=$here/report
   if timeout 5 xdpyinfo >/dev/null 2>&1; then echo "answers=yes"; else echo "answers=no"; fi
   echo "runtime=${XDG_RUNTIME_DIR:-}"
   [ -n "${XDG_RUNTIME_DIR:-}" ] && echo "runtime_mode=$(stat -c '%a %u' "$XDG_RUNTIME_DIR")"
-  echo "bus=${DBUS_SESSION_BUS_ADDRESS:-}"
   # The window's program, ended after a few seconds, by which time Qt has
   # asked for its session bus; what it started on the display is still there.
   env -u DBUS_SESSION_BUS_ADDRESS -u QT_QPA_PLATFORM timeout 4 "$STANDIN_QUORVEL" >/dev/null 2>&1
@@ -89,7 +94,7 @@ mkdir -m 0700 "$given"
 # name | DISPLAY ("-" unset) | XDG_RUNTIME_DIR ("-" unset) | what run.sh must say
 while IFS='|' read -r name display runtime says; do
   rm -f "$scratch/report"
-  envs=(-u WAYLAND_DISPLAY -u DISPLAY -u XDG_RUNTIME_DIR)
+  envs=(-u WAYLAND_DISPLAY -u DISPLAY -u XDG_RUNTIME_DIR "$mark")
   [ "$display" = - ] || envs+=(DISPLAY="$display")
   [ "$runtime" = - ] || envs+=(XDG_RUNTIME_DIR="$runtime")
   status=0
@@ -108,9 +113,6 @@ while IFS='|' read -r name display runtime says; do
   else
     grep -qx "runtime=$runtime" <<<"$report" || fail "$name: the given XDG_RUNTIME_DIR was replaced: $report"
   fi
-  # A session bus is named, in the runtime directory the program was given.
-  grep -qx "bus=unix:path=$(sed -n 's/^runtime=//p' <<<"$report")/bus" <<<"$report" \
-    || fail "$name: no session bus named for the program: $report"
   # The real program ran until it was ended, and started nothing on the
   # display that outlived it.
   grep -qx 'program_status=124' <<<"$report" || fail "$name: the window's program did not run: $report"

@@ -62,10 +62,11 @@ void LoopbackSocket::adopt(int fd)
     updateNotifiers();
 }
 
-void LoopbackSocket::connectToPort(quint16 port)
+void LoopbackSocket::connectToPort(quint16 port, Family family)
 {
     Q_ASSERT(m_state == State::Unconnected);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const bool mapped = family == Family::Ipv6Mapped;
+    const int fd = ::socket(mapped ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         fail(errno);
         return;
@@ -74,11 +75,22 @@ void LoopbackSocket::connectToPort(quint16 port)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBufferSize, sizeof m_receiveBufferSize);
     m_state = State::Connecting;
     adopt(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (mapped) {
+        auto &addr = reinterpret_cast<sockaddr_in6 &>(ss);
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr.sin6_addr);
+        len = sizeof addr;
+    } else {
+        auto &addr = reinterpret_cast<sockaddr_in &>(ss);
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof addr;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&ss), len) == 0) {
         m_localPort = portOf(fd, false);
         // Completed at once (common on loopback): report it from the event loop.
         QTimer::singleShot(0, this, [this] {

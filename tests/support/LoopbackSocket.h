@@ -35,8 +35,12 @@ public:
     LoopbackSocket(const LoopbackSocket &) = delete;
     LoopbackSocket &operator=(const LoopbackSocket &) = delete;
 
+    // How the client reaches 127.0.0.1: from an IPv4 socket, or from an IPv6
+    // one connected to ::ffff:127.0.0.1 (as dual-stack runtimes do).
+    enum class Family { Ipv4, Ipv6Mapped };
+
     // Connects to 127.0.0.1:port; ends in connected() or failed().
-    void connectToPort(quint16 port);
+    void connectToPort(quint16 port, Family family = Family::Ipv4);
     // A client connected to port, trying again while it is refused (a program
     // that has just started may not listen yet): up to attempts tries, each
     // waited for at most waitMs. Null, with the reason in why, if none connects.

@@ -11,7 +11,7 @@ namespace {
 // The reading end is the foreground: its end is the client's end. Standard
 // input is kept as fd 4, since an asynchronous command's standard input is
 // /dev/null.
-const char *const Script = R"(exec 3<>"/dev/tcp/127.0.0.1/$0" || exit 3
+const char *const Script = R"(exec 3<>"/dev/tcp/$1/$0" || exit 3
 exec 4<&0
 cat <&4 >&3 &
 cat <&3
@@ -50,13 +50,13 @@ QString OtherUserClient::unavailable()
     return {};
 }
 
-bool OtherUserClient::start(quint16 port, QString *why)
+bool OtherUserClient::start(quint16 port, QString *why, const QString &address)
 {
     const QString user = QString::number(Uid);
     m_process.start(QStringLiteral("setpriv"),
                     {QStringLiteral("--reuid"), user, QStringLiteral("--regid"), user, QStringLiteral("--clear-groups"),
                      QStringLiteral("--"), QStringLiteral("timeout"), QString::number(LifeLimit), QStringLiteral("bash"),
-                     QStringLiteral("-c"), QString::fromLatin1(Script), QString::number(port)});
+                     QStringLiteral("-c"), QString::fromLatin1(Script), QString::number(port), address});
     if (!m_process.waitForStarted(StartLimit)) {
         *why = QStringLiteral("setpriv did not start: ") + m_process.errorString();
         return false;

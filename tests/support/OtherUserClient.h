@@ -29,7 +29,9 @@ public:
     // Empty when such a client can run here; else why not (for QSKIP).
     static QString unavailable();
 
-    bool start(quint16 port, QString *why);
+    // Connects to address:port (an IPv6 form such as ::ffff:127.0.0.1 makes
+    // bash connect from an IPv6 socket).
+    bool start(quint16 port, QString *why, const QString &address = QStringLiteral("127.0.0.1"));
     void write(const QByteArray &data);
     // Everything received so far.
     QByteArray received();

@@ -1,6 +1,7 @@
 #include "ScriptedEventSocket.h"
 
 #include "PortText.h"
+#include "WinsockIn.h"
 
 #include <utility>
 
@@ -29,6 +30,24 @@ ScriptedEventSocket::ScriptedEventSocket(const char *name, Journal &journal, QOb
 }
 
 ScriptedEventSocket::ScriptedEventSocket(const char *name, QObject *parent) : EventSocket(parent), m_name(name) {}
+
+ScriptedEventSocket::~ScriptedEventSocket()
+{
+    if (m_listener && !m_listener->parent() && !m_listenerJournalsItsSteps)
+        delete m_listener;
+}
+
+ScriptedListener *ScriptedEventSocket::listener()
+{
+    if (!m_listener)
+        m_listener = new ScriptedListener(*this);
+    return m_listener;
+}
+
+WinsockIn *ScriptedEventSocket::asWinsockIn()
+{
+    return new WinsockIn(listener(), this);
+}
 
 void ScriptedEventSocket::makeStrict(Trace trace, Check check)
 {
@@ -75,9 +94,7 @@ void ScriptedEventSocket::closeConnection()
     // A graceful close still delivers what was queued: it stays in toPeer.
     if (Connection *c = current())
         c->closedBySession = true;
-    // A client that connected while listening is kept for accept().
-    if (m_state != State::Listening)
-        m_hasPending = false;
+    m_hasPending = false;
     m_state = State::Closed;
     m_current = -1;
     m_received.clear();
@@ -144,13 +161,56 @@ void ScriptedEventSocket::failNextListen(const SocketError &err)
     m_everyListenFails = false;
 }
 
-void ScriptedEventSocket::accept(qint32 requestId)
+void ScriptedEventSocket::stopListening()
 {
+    if (m_listenerJournalsItsSteps)
+        journal(QStringLiteral("close"));
+    trace("stop listening", int(m_state));
+    if (m_state == State::Listening)
+        m_state = State::Closed;
+    m_hasPending = false;
+}
+
+AcceptedConnection ScriptedEventSocket::takePending(qint32 requestId)
+{
+    if (m_listenerJournalsItsSteps)
+        journal(QStringLiteral("take %1").arg(requestId));
+    trace("take", requestId);
+    const bool waiting = m_hasPending && m_pendingId == requestId;
+    if (m_listenerJournalsItsSteps)
+        check(waiting, "take() with an id no client is waiting under");
+    if (!waiting)
+        return AcceptedConnection::none(requestId);
+    m_hasPending = false;
+    observe(Op::Take);
+    return AcceptedConnection(requestId, -1);
+}
+
+void ScriptedEventSocket::refusePending(qint32 requestId)
+{
+    journal(QStringLiteral("refuse %1").arg(requestId));
+    trace("refuse", requestId);
+    check(m_hasPending && m_pendingId == requestId, "refuse() with an id no client is waiting under");
+    if (m_hasPending && m_pendingId == requestId)
+        m_hasPending = false;
+    observe(Op::Refuse);
+}
+
+bool ScriptedEventSocket::peerHasEnded() const
+{
+    return m_current >= 0 && m_connections[std::size_t(m_current)].peerEnded;
+}
+
+void ScriptedEventSocket::carry(AcceptedConnection &&connection)
+{
+    const qint32 requestId = connection.requestId();
     journal(QStringLiteral("accept %1").arg(requestId));
     trace("accept", requestId);
     check(m_state == State::Closed, "accept() on a socket that was not closed first");
-    check(m_hasPending && m_pendingId == requestId, "accept() with an id no client is waiting under");
-    m_hasPending = false;
+    check(connection.isValid(), "accept() with an id no client is waiting under");
+    if (!connection.isValid())
+        return;
+    connection.releaseDescriptor();
     Connection c;
     c.accepted = true;
     m_connections.push_back(c);
@@ -336,10 +396,12 @@ bool ScriptedEventSocket::raiseConnectionRequest(qint32 requestId)
 {
     if (m_setup.strict && (m_state != State::Listening || m_hasPending))
         return false;
+    if (!m_listener)
+        return false;
     m_hasPending = true;
     m_pendingId = requestId;
     Raising raising(*this, "raise connectionRequest");
-    Q_EMIT connectionRequest(requestId);
+    Q_EMIT m_listener->connectionRequest(requestId);
     return true;
 }
 

@@ -3,16 +3,20 @@
 #include "ByteStream.h"
 #include "EventSocket.h"
 #include "Journal.h"
+#include "ScriptedListener.h"
 #include "TunnelSession.h"
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
 #include <optional>
 #include <vector>
 
-// An event socket with no network behind it, its peer played by the test.
+// An event socket with no network behind it, its peer played by the test,
+// together with its listening half (listener()) when it is the client side
+// of a session (a WinsockIn made of the two).
 // Every operation the session calls is written to the journal, if given one,
 // under this socket's name ("In.close", "Out.connect host:port",
 // "In.send <bytes>"), and the test raises each event itself (raise*). Events
@@ -42,7 +46,7 @@ class ScriptedEventSocket final : public EventSocket {
     Q_OBJECT
 public:
     enum class State { Closed, Listening, Connecting, Connected, Failed };
-    enum class Op { Close, Abort, SetLocalPort, Listen, Accept, ConnectTo, SendData, GetData, ShutdownWrite, Pause, Resume };
+    enum class Op { Close, Abort, SetLocalPort, Listen, Accept, Take, Refuse, ConnectTo, SendData, GetData, ShutdownWrite, Pause, Resume };
 
     // One connection as its peer saw it.
     struct Connection {
@@ -74,15 +78,24 @@ public:
     // name: a literal ("In", "Out"), kept for the steps noted.
     ScriptedEventSocket(const char *name, Journal &journal, QObject *parent = nullptr);
     explicit ScriptedEventSocket(const char *name, QObject *parent = nullptr);
+    ~ScriptedEventSocket() override;
+
+    // The listening half, made at the first call; a child of nothing until
+    // it is taken over (as WinsockIn does), else deleted with this socket.
+    ScriptedListener *listener();
+    // A WinsockIn of the listening half and this socket (the session's client side).
+    WinsockIn *asWinsockIn();
 
     void makeStrict(Trace trace, Check check);
 
     void close() override;
     void abort() override;
-    void setLocalPort(qint32 port) override;
-    qint32 localPort() const override { return m_localPort; }
-    [[nodiscard]] SocketError listen() override;
-    void accept(qint32 requestId) override;
+    // The listening half's operations (ScriptedListener), on this socket's state.
+    void setLocalPort(qint32 port);
+    qint32 localPort() const { return m_localPort; }
+    [[nodiscard]] SocketError listen();
+    // Accepts: a connection taken from the listener is carried.
+    void carry(AcceptedConnection &&connection) override;
     void connectTo(const QString &host, const QString &port) override;
     void sendData(const QByteArray &data) override;
     QByteArray getData() override;
@@ -90,12 +103,20 @@ public:
     // so a read before accept() shows up as empty texts in the log.
     QString remoteHost() const override;
     QString remoteHostIP() const override;
+    // The scripted peer has no port.
+    quint16 remotePort() const override { return 0; }
+    // The peer's end of stream was raised on the connection carried now.
+    bool peerHasEnded() const override;
     void shutdownWrite() override;
     qint64 bytesToWrite() const override;
     // Journals "pause"/"resume" only when the paused state changes: asking a
     // socket that reads to read is no step at all.
     void setReadingPaused(bool paused) override;
     void setConnectTimeout(int milliseconds) override;
+    // Only the connect time-out is a step of its own.
+    void setTimeLimits(const TimeLimits &limits) override { setConnectTimeout(limits.connectTimeout); }
+    qint64 unacknowledgedBytes() const override { return bytesToWrite(); }
+    qint64 acknowledgedBytes() const override { return 0; }
     // Only with a hand-on observer: a connected socket hands its connection,
     // with what is queued, received and held in the kernel, to a new socket
     // named handedOnName, which goes on as its peer's socket; this one is left
@@ -175,6 +196,12 @@ public:
     Connection *current() { return m_current < 0 ? nullptr : &m_connections[std::size_t(m_current)]; }
 
 private:
+    friend class ScriptedListener;
+    // The listening half's close(), take() and refuse().
+    void stopListening();
+    AcceptedConnection takePending(qint32 requestId);
+    void refusePending(qint32 requestId);
+
     void journal(const QString &step);
     void trace(const char *what, qint64 value = 0);
     void check(bool condition, const char *what);
@@ -207,6 +234,10 @@ private:
     qint32 m_localPort = 0;
     bool m_paused = false;
 
+    QPointer<ScriptedListener> m_listener;
+    // A listener on its own journals its close, take and refuse; the
+    // listening half of a WinsockIn leaves those steps to the socket.
+    bool m_listenerJournalsItsSteps = false;
     bool m_hasPending = false;
     qint32 m_pendingId = 0;
 

@@ -11,6 +11,7 @@
 #include "Payload.h"
 #include "PictureBox.h"
 #include "PosixEventSocket.h"
+#include "PosixListener.h"
 #include "SessionHarness.h"
 #include "TinyproxyFixture.h"
 #include "TrafficLog.h"
@@ -185,10 +186,13 @@ bool TestFrmMain::isGreetedOn(quint16 port, std::unique_ptr<Client> *keep) const
 {
     auto client = std::make_unique<Client>(port);
     const QByteArray greeting = TunnelMessages::greetingText();
-    QDeadlineTimer deadline(Wait);
-    while (client->received.size() < greeting.size() && !deadline.hasExpired()
-           && client->socket.state() != QAbstractSocket::UnconnectedState)
-        QTest::qWait(10);
+    // Until the whole greeting is there, or the connection has gone.
+    (void)QTest::qWaitFor(
+        [&] {
+            return client->received.size() >= greeting.size()
+                   || client->socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        Wait);
     const bool greeted = client->received.startsWith(greeting);
     if (keep)
         *keep = std::move(client);
@@ -1046,7 +1050,7 @@ void TestFrmMain::clientWithoutOwnerIsRefusedAndToldWhy()
     QVERIFY(noProcNet.isValid());
     FrmMain::Parts parts;
     parts.session = [&noProcNet](const TunnelSettings &settings, TunnelLogSink *log) {
-        auto *listener = new PosixEventSocket;
+        auto *listener = new PosixListener;
         listener->setClientOwner(ClientOwner(
             [](const ClientOwner::Endpoints &) {
                 ClientOwner::Answer a;
@@ -1054,7 +1058,8 @@ void TestFrmMain::clientWithoutOwnerIsRefusedAndToldWhy()
                 return a;
             },
             noProcNet.path()));
-        return std::make_unique<TunnelSession>(settings, log, listener, new PosixEventSocket);
+        return std::make_unique<TunnelSession>(settings, log, new WinsockIn(listener, new PosixEventSocket),
+                                               new PosixEventSocket);
     };
     showWindow(std::move(parts));
     QTcpServer proxy;

@@ -37,4 +37,7 @@ Q_SIGNALS:
     void established(const QByteArray &finalAnswer, const QByteArray &tunnelBytes);
     // One line for the user, without the program's name in front.
     void failed(const QString &message);
+    // true: the handshake waits for a person (credentials in a dialog), so
+    // the time limit for the proxy's answer is paused; false: it goes on.
+    void waitingForPerson(bool waiting);
 };

@@ -18,6 +18,13 @@ struct TimeLimits {
     // Listening again after the proxy side closed can fail for want of
     // descriptors while old connections finish closing: tried again this often.
     int listenRetry = 250;
+    // After accept() fails for want of descriptors, the listener waits this
+    // long before it tries again, instead of spinning on a backlog that stays
+    // readable.
+    int acceptRetry = 100;
+    // While reading is paused and nothing is queued, nothing watches a
+    // connection's descriptor: this often it is looked at for a reset.
+    int pausedResetCheck = 500;
 
     // Keepalive on an idle connection, so that the kernel finds a peer that
     // is gone: the first probe after keepAliveIdle of silence, then one every
@@ -42,6 +49,14 @@ struct TimeLimits {
     // how often to look whether the peer has acknowledged all of it (then its
     // own close is not waited for any longer).
     int lingerCheck = 5 * 1000;
+
+    // The traffic log's writer thread, asleep, is woken this long after a
+    // small entry, with whatever came in the meantime: one wake-up for many
+    // small chunks (an entry of half its room wakes it at once).
+    int logWakeDelay = 1;
+    // How often the log looks whether its file is still the one it writes (a
+    // watch on its directory tells of removals at once); 0 looks at every write.
+    int logFileCheck = 100;
 
     // The program's limits as shipped.
     static const TimeLimits &standard()

@@ -24,12 +24,20 @@ QByteArray hostText(const QString &host)
     return host.toLatin1();
 }
 
-QByteArray connectRequestText(const QString &destHost, const QString &destPort)
+QByteArray connectAuthority(const QString &destHost, const QString &destPort)
 {
     const QByteArray authority = hostText(destHost) + ':' + destPort.toLatin1();
     // A line break would end the request line early and let the rest of the
     // text pass for header lines or a second request: no request at all then.
     if (authority.contains('\r') || authority.contains('\n'))
+        return {};
+    return authority;
+}
+
+QByteArray connectRequestText(const QString &destHost, const QString &destPort)
+{
+    const QByteArray authority = connectAuthority(destHost, destPort);
+    if (authority.isEmpty())
         return {};
     return "CONNECT " + authority + " HTTP/1.0\r\n\r\n";
 }

@@ -19,6 +19,9 @@ QByteArray hostText(const QString &host);
 // Empty when either text holds a line break (CR or LF): such a request is
 // never made, whoever asks for it.
 QByteArray connectRequestText(const QString &destHost, const QString &destPort);
+// The request target of that request, "host:port"; empty when the request
+// would be.
+QByteArray connectAuthority(const QString &destHost, const QString &destPort);
 // To the client for each error of the proxy connection: "Qu/1.5 Error n/desc" CR LF.
 QByteArray errorReportText(qint16 number, const QString &description);
 

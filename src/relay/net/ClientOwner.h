@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+class SocketDiagnostics;
+
 // Who is on the other end of an accepted loopback TCP connection: the uid
 // that owns the client's socket, as `ss -e` shows it. On a shared machine
 // every local user can connect to a 127.0.0.1 port, and through a listener
@@ -22,6 +24,12 @@
 // diagnostics are missing or fail, the uid column of /proc/net/tcp (or
 // tcp6) is read instead. An owner that neither finds is reported as missing,
 // with the reason.
+//
+// The client's socket may be an IPv6 one although the listener took it as
+// IPv4: a dual-stack runtime reaches 127.0.0.1 from an IPv6 socket connected
+// to ::ffff:127.0.0.1, and the kernel lists that socket among the IPv6 ones.
+// So an IPv4 client not found as IPv4 is looked for again, both addresses
+// mapped into IPv6, by either lookup.
 //
 // How a listener uses it, per accepted client, on the event loop:
 //
@@ -102,11 +110,9 @@ public:
     static QString defaultProcNetDirectory() { return QStringLiteral("/proc/net"); }
 
 private:
-    class KeptSocket;
-
     DiagnosticsQuery m_diagnostics;
     QString m_procNetDirectory;
     bool m_defaultQuery = false;
     // The default query's socket, once kept; shared by copies.
-    std::shared_ptr<KeptSocket> m_keptSocket;
+    std::shared_ptr<SocketDiagnostics> m_keptSocket;
 };

@@ -10,8 +10,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
-#include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -53,24 +51,6 @@ PeerAddress peerAddress(int fd)
     return {addr.toString(), ntohs(port)};
 }
 
-// Whether count descriptors are still free: each is taken (as a copy of fd)
-// and given back at once.
-bool descriptorsFree(int fd, int count)
-{
-    int taken[PosixEventSocket::SpareDescriptors];
-    int n = 0;
-    while (n < count && n < PosixEventSocket::SpareDescriptors) {
-        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0)
-            break;
-        taken[n++] = copy;
-    }
-    const bool enough = n == count;
-    while (n > 0)
-        ::close(taken[--n]);
-    return enough;
-}
-
 } // namespace
 
 // Held by every public operation: while one is under way, a failure is
@@ -96,7 +76,6 @@ EventSocket *EventSocket::createTcp(QObject *parent)
 PosixEventSocket::~PosixEventSocket()
 {
     // The program is ending: its connections are cut, and their peers are told so.
-    dropPending();
     end(Ending::Abort);
 }
 
@@ -117,7 +96,7 @@ qint64 PosixEventSocket::acknowledgedBytes() const
 
 void PosixEventSocket::setConnectTimeout(int milliseconds)
 {
-    m_connectTimeout = milliseconds;
+    m_limits.connectTimeout = milliseconds;
     if (m_conn)
         m_conn->connectTimer.setInterval(milliseconds);
 }
@@ -125,7 +104,10 @@ void PosixEventSocket::setConnectTimeout(int milliseconds)
 void PosixEventSocket::setTimeLimits(const TimeLimits &limits)
 {
     m_limits = limits;
-    setConnectTimeout(limits.connectTimeout);
+    if (m_conn) {
+        m_conn->connectTimer.setInterval(limits.connectTimeout);
+        m_conn->pausedWatch.setInterval(limits.pausedResetCheck);
+    }
 }
 
 // ---- Beginning a connection ----
@@ -139,78 +121,21 @@ SocketConnection *PosixEventSocket::beginConnection(State state)
     m_conn = c;
     connect(&c->readNotifier, &QSocketNotifier::activated, this, &PosixEventSocket::onReadable);
     connect(&c->writeNotifier, &QSocketNotifier::activated, this, &PosixEventSocket::onWritable);
-    c->connectTimer.setInterval(m_connectTimeout);
+    c->connectTimer.setInterval(m_limits.connectTimeout);
     connect(&c->connectTimer, &QTimer::timeout, this, [this] {
         fail(SocketError::make(SocketError::TimedOut, QStringLiteral("Connection timed out")));
     });
-    c->pausedWatch.setInterval(PausedResetCheck);
+    c->pausedWatch.setInterval(m_limits.pausedResetCheck);
     connect(&c->pausedWatch, &QTimer::timeout, this, &PosixEventSocket::checkPausedForReset);
     return c;
 }
 
-SocketError PosixEventSocket::listen()
+void PosixEventSocket::carry(AcceptedConnection &&connection)
 {
     const OperationScope op(*this);
-    end(Ending::Graceful);
-    dropPending();
-    if (m_localPort < 1 || m_localPort > 65535)
-        return SocketError::make(SocketError::InvalidArgument, QStringLiteral("Invalid port"));
-    // Asked at every accept; opened now, while there are descriptors to spare.
-    if (m_clientUsers == ClientUsers::OwnUser)
-        m_clientOwner.keepDiagnosticsOpen();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = connection.releaseDescriptor();
     if (fd < 0)
-        return SocketError::fromErrno(errno);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<quint16>(m_localPort));
-    // Loopback only: whoever reaches the listener uses the proxy as this user.
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fd, ListenBacklog) != 0) {
-        const SocketError err = SocketError::fromErrno(errno);
-        ::close(fd);
-        return err;
-    }
-    beginConnection(State::Listening)->setDescriptor(fd);
-    updateNotifiers();
-    return {};
-}
-
-void PosixEventSocket::accept(qint32 requestId)
-{
-    const OperationScope op(*this);
-    const int fd = takePending(requestId);
-    if (fd >= 0)
-        carryAccepted(fd);
-}
-
-void PosixEventSocket::acceptFrom(EventSocket &listener, qint32 requestId)
-{
-    const OperationScope op(*this);
-    auto *from = qobject_cast<PosixEventSocket *>(&listener);
-    const int fd = from ? from->takePending(requestId) : -1;
-    if (fd >= 0)
-        carryAccepted(fd);
-}
-
-void PosixEventSocket::refuse(qint32 requestId)
-{
-    const int fd = takePending(requestId);
-    if (fd >= 0)
-        GiveUpRule::resetAndClose(fd);
-}
-
-int PosixEventSocket::takePending(qint32 requestId)
-{
-    if (m_pendingFd < 0 || requestId != m_pendingId)
-        return -1;
-    return std::exchange(m_pendingFd, -1);
-}
-
-void PosixEventSocket::carryAccepted(int fd)
-{
+        return;
     setNoDelay(fd);
     GiveUpRule::watchForDeadPeer(fd, m_limits);
     const PeerAddress peer = peerAddress(fd);
@@ -225,7 +150,6 @@ void PosixEventSocket::connectTo(const QString &host, const QString &port)
 {
     const OperationScope op(*this);
     end(Ending::Graceful);
-    dropPending();
     if (const QString address = unbracketedHost(host); address != host) {
         connectTo(address, port);
         return;
@@ -351,9 +275,6 @@ void PosixEventSocket::updateNotifiers()
     bool wantRead = false;
     bool wantWrite = false;
     switch (c->state) {
-    case State::Listening:
-        wantRead = !c->acceptBackoff;
-        break;
     case State::Connecting:
         wantWrite = true;
         break;
@@ -391,7 +312,6 @@ void PosixEventSocket::sendData(const QByteArray &data)
     case State::Connecting:
         c->queue.append(data);
         return;
-    case State::Listening:
     case State::Failed:
         // No connection to carry it: dropped.
         return;
@@ -438,65 +358,8 @@ void PosixEventSocket::setReadingPaused(bool paused)
 
 void PosixEventSocket::onReadable()
 {
-    if (!m_conn)
-        return;
-    if (m_conn->state == State::Listening)
-        acceptIncoming();
-    else if (m_conn->state == State::Connected)
+    if (m_conn && m_conn->state == State::Connected)
         readIncoming();
-}
-
-void PosixEventSocket::acceptIncoming()
-{
-    SocketConnection *c = m_conn;
-    int fd = -1;
-    if (descriptorsFree(c->descriptor(), SpareDescriptors))
-        fd = ::accept4(c->descriptor(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    else
-        errno = EMFILE;
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // Out of descriptors, or too few left to carry the client: the
-            // connection stays in the backlog. Stop watching for a moment
-            // instead of spinning on a listener that stays readable.
-            c->acceptBackoff = true;
-            updateNotifiers();
-            QTimer::singleShot(AcceptRetryDelay, c, [this, c] {
-                c->acceptBackoff = false;
-                if (c == m_conn)
-                    updateNotifiers();
-            });
-        }
-        return;
-    }
-    if (!admits(fd))
-        return;
-    if (m_pendingFd >= 0) {
-        // One client at a time: a second one is refused, never queued.
-        GiveUpRule::resetAndClose(fd);
-        return;
-    }
-    m_pendingFd = fd;
-    m_pendingId = ++m_nextRequestId;
-    if (m_nextRequestId == std::numeric_limits<qint32>::max())
-        m_nextRequestId = 0;
-    Q_EMIT connectionRequest(m_pendingId);
-}
-
-// Before anything else is done with the client: it gets no byte, the proxy
-// is not asked, nothing is logged, and the one-client slot is as it was.
-// Finding the owner is one socket diagnostics round trip, answered by the
-// kernel inside the call.
-bool PosixEventSocket::admits(int fd)
-{
-    if (m_clientUsers == ClientUsers::AnyUser)
-        return true;
-    const ClientOwner::Answer owner = m_clientOwner.ownerOf(fd);
-    if (owner.isThisProcessUser())
-        return true;
-    GiveUpRule::resetAndClose(fd);
-    Q_EMIT clientRefused(owner);
-    return false;
 }
 
 void PosixEventSocket::readIncoming()
@@ -612,9 +475,6 @@ void PosixEventSocket::abort()
 void PosixEventSocket::end(Ending how)
 {
     SocketConnection *c = std::exchange(m_conn, nullptr);
-    // A connection that arrived while listening is kept for accept().
-    if (!c || c->state != State::Listening)
-        dropPending();
     if (!c)
         return;
     // A failed write leaves the lingering close to find the connection gone.
@@ -637,8 +497,6 @@ EventSocket *PosixEventSocket::detach(QObject *parent)
     auto *other = new PosixEventSocket(parent);
     other->m_lingerOwner = parent;
     other->m_limits = m_limits;
-    other->m_connectTimeout = m_connectTimeout;
-    other->m_localPort = m_localPort;
     other->m_remoteHost = m_remoteHost;
     other->m_remoteHostIP = m_remoteHostIP;
     other->m_remotePort = m_remotePort;
@@ -659,12 +517,6 @@ EventSocket *PosixEventSocket::detach(QObject *parent)
     c->deleteLater();
     other->updateNotifiers();
     return other;
-}
-
-void PosixEventSocket::dropPending()
-{
-    if (m_pendingFd >= 0)
-        GiveUpRule::resetAndClose(std::exchange(m_pendingFd, -1));
 }
 
 // The one way a connection fails: it stops at once, and the failure is

@@ -14,7 +14,7 @@
 #include <memory>
 
 // Everything one connection of a PosixEventSocket has, from the host look-up
-// or the accept that begins it to its end: the descriptor and the notifiers on
+// or the carried accept that begins it to its end: the descriptor and the notifiers on
 // it, what is queued for the peer, what was received and not yet taken, the
 // read blocks, and the connection's flags. The socket ends a connection by dropping this object, so nothing of an old
 // connection can outlive it by mistake; an event posted for it checks that it
@@ -22,7 +22,7 @@
 class SocketConnection final : public QObject {
     Q_OBJECT
 public:
-    enum class State { Listening, Resolving, Connecting, Connected, Failed };
+    enum class State { Resolving, Connecting, Connected, Failed };
 
     SocketConnection(State state, QObject *parent);
     // Closes a descriptor still held (the socket has already handed it on or
@@ -56,7 +56,6 @@ public:
     bool peerEnded = false;
     bool shutdownPending = false;
     bool writeShut = false;
-    bool acceptBackoff = false;
 
     // The connect attempt: look-up, addresses still to try, its time-out.
     int lookupId = -1;

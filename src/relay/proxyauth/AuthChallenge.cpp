@@ -1,6 +1,8 @@
 #include "AuthChallenge.h"
 
-#include "ProxyAnswer.h"
+#include "PrintableText.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -179,11 +181,24 @@ bool AuthChallenge::hasParam(QByteArrayView name) const
     return false;
 }
 
+bool AuthChallenge::holdsControl() const
+{
+    const auto control = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    };
+    for (const auto &p : params) {
+        if (std::any_of(p.first.begin(), p.first.end(), control) || std::any_of(p.second.begin(), p.second.end(), control))
+            return true;
+    }
+    return std::any_of(token68.begin(), token68.end(), control);
+}
+
 QByteArray AuthChallenge::describe() const
 {
-    QByteArray text = ProxyAnswer::printable(scheme);
+    QByteArray text = PrintableText::of(scheme);
     if (hasParam("realm"))
-        text += " realm=\"" + ProxyAnswer::printable(param("realm")).replace('"', "\\x22") + '"';
+        text += " realm=\"" + PrintableText::of(param("realm")).replace('"', "\\x22") + '"';
     return text;
 }
 

@@ -27,6 +27,11 @@ public:
     // The first parameter of that name (compared without case); empty if none.
     QByteArray param(QByteArrayView name) const;
     bool hasParam(QByteArrayView name) const;
+    // Whether a parameter's value holds a control character (0x00-0x1F other
+    // than tab, or 0x7F), which neither a token nor a quoted string may
+    // (RFC 9110, 5.6.2 and 5.6.4): such a challenge is never answered, so
+    // its text never reaches a request or a dialog.
+    bool holdsControl() const;
     // For a message: the scheme and its realm, as in `Basic realm="corp"`,
     // with the proxy's text shown safely.
     QByteArray describe() const;

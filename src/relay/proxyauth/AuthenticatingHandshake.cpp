@@ -1,12 +1,11 @@
 #include "AuthenticatingHandshake.h"
 
-#include "BasicAuth.h"
+#include "FixedCredentialSource.h"
+#include "OneLegExchange.h"
+#include "SecretBytes.h"
 #include "TunnelMessages.h"
 
 namespace {
-
-const QByteArray ConnectPrefix = QByteArrayLiteral("CONNECT ");
-const QByteArray ConnectSuffix = QByteArrayLiteral(" HTTP/1.0\r\n\r\n");
 
 // The user's own name in a message: its UTF-8 shown as such, control
 // characters (which could rewrite the terminal) as '?'.
@@ -20,31 +19,39 @@ QString shownUser(const QByteArray &user)
     return text;
 }
 
-bool isTrue(const QByteArray &value)
-{
-    return value.compare("true", Qt::CaseInsensitive) == 0;
-}
-
 } // namespace
+
+AuthenticatingHandshake::AuthenticatingHandshake(std::function<Target()> target, const QString &proxyLabel,
+                                                 int schemes, std::unique_ptr<CredentialSource> source,
+                                                 QObject *parent)
+    : ProxyHandshake(parent),
+      m_targetOf(std::move(target)),
+      m_proxyLabel(proxyLabel),
+      m_schemes(schemes),
+      m_source(std::move(source)),
+      m_negotiate(this)
+{
+    connect(&m_negotiate, &NegotiateAuth::tokenReady, this, &AuthenticatingHandshake::onNegotiateToken);
+    connect(&m_negotiate, &NegotiateAuth::failed, this, &AuthenticatingHandshake::onNegotiateFailed);
+    connect(m_source.get(), &CredentialSource::provided, this, &AuthenticatingHandshake::onProvided);
+    connect(m_source.get(), &CredentialSource::declined, this, &AuthenticatingHandshake::onDeclined);
+}
 
 AuthenticatingHandshake::AuthenticatingHandshake(const QString &destHost, const QString &destPort,
                                                  const QString &proxyHost, const QString &proxyLabel,
                                                  ProxyAuthSettings settings, QObject *parent)
-    : ProxyHandshake(parent),
-      m_firstRequest(TunnelMessages::connectRequestText(destHost, destPort)),
-      m_proxyHost(proxyHost),
-      m_proxyLabel(proxyLabel),
-      m_settings(std::move(settings)),
-      m_negotiate(this)
+    : AuthenticatingHandshake([=] { return Target{destHost, destPort, proxyHost, 0}; }, proxyLabel,
+                              settings.schemes, std::make_unique<FixedCredentialSource>(settings.credentials),
+                              parent)
 {
-    // The authority exactly as the first request names it (IDNA form and all).
-    m_authority = m_firstRequest.mid(ConnectPrefix.size(),
-                                     m_firstRequest.size() - ConnectPrefix.size() - ConnectSuffix.size());
-    connect(&m_negotiate, &NegotiateAuth::tokenReady, this, &AuthenticatingHandshake::onNegotiateToken);
-    connect(&m_negotiate, &NegotiateAuth::failed, this, &AuthenticatingHandshake::onNegotiateFailed);
+    settings.credentials.wipe();
 }
 
-AuthenticatingHandshake::~AuthenticatingHandshake() = default;
+AuthenticatingHandshake::~AuthenticatingHandshake()
+{
+    if (m_asking)
+        m_source->withdraw();
+}
 
 void AuthenticatingHandshake::setNegotiateTokenMaker(NegotiateAuth::TokenMaker maker)
 {
@@ -53,8 +60,11 @@ void AuthenticatingHandshake::setNegotiateTokenMaker(NegotiateAuth::TokenMaker m
 
 QByteArray AuthenticatingHandshake::firstRequest()
 {
+    // The destination as it is now that the proxy connection is up.
+    m_target = m_targetOf();
+    m_authority = TunnelMessages::connectAuthority(m_target.destHost, m_target.destPort);
     m_legs = 1;
-    return m_firstRequest;
+    return TunnelMessages::connectRequestText(m_target.destHost, m_target.destPort);
 }
 
 void AuthenticatingHandshake::takeProxyData(const QByteArray &bytes)
@@ -99,6 +109,8 @@ void AuthenticatingHandshake::judgeAnswer()
     case ProxyAnswer::State::Accepted: {
         const QByteArray head = m_answer.header();
         const QByteArray rest = m_answer.takeRest();
+        if (m_current && m_current->way == SchemeChoice::Candidate::Way::Password)
+            m_source->accepted(credentialRequestFor(*m_current, false));
         finish();
         emit established(head, rest);
         return;
@@ -112,8 +124,8 @@ void AuthenticatingHandshake::judgeAnswer()
     // Some proxies (tinyproxy) answer wrong credentials with 401 instead of
     // 407: after credentials, that too is a refusal of them.
     const int status = m_answer.statusCode();
-    if (status == 401 && m_sent != Scheme::None) {
-        retryStale({});
+    if (status == 401 && m_exchange) {
+        answerAgain({});
         return;
     }
     if (status != 407) {
@@ -121,49 +133,57 @@ void AuthenticatingHandshake::judgeAnswer()
         return;
     }
     const QList<AuthChallenge> challenges = AuthChallenge::parse(m_answer.fieldValues("Proxy-Authenticate"));
-    if (m_sent == Scheme::None)
-        answerChallenge(challenges);
+    if (m_exchange)
+        answerAgain(challenges);
     else
-        retryStale(challenges);
+        answerChallenge(challenges);
 }
 
 // The 407 to the first request: what the proxy offers, and what we can give.
 void AuthenticatingHandshake::answerChallenge(const QList<AuthChallenge> &challenges)
 {
     m_challenges = challenges;
-    m_offered.clear();
-    for (const AuthChallenge &c : challenges)
-        m_offered += (m_offered.isEmpty() ? "" : ", ") + c.describe();
+    m_password = m_source->canGivePassword();
+    m_candidates = SchemeChoice::candidates(challenges, m_schemes, m_password);
     prepareConnection();
-    chooseAndBuild();
+    tryNextCandidate();
 }
 
-// A 407 in answer to credentials is the end, except for a Digest nonce that
-// went stale: that is answered once more with the new nonce.
-void AuthenticatingHandshake::retryStale(const QList<AuthChallenge> &challenges)
+// A 407 in answer to credentials: the scheme's next leg, or its end.
+void AuthenticatingHandshake::answerAgain(const QList<AuthChallenge> &challenges)
 {
-    if (m_sent == Scheme::Digest && !m_staleRetried && m_legs < MaxLegs) {
-        const AuthChallenge *best = nullptr;
-        for (const AuthChallenge &c : challenges) {
-            if (DigestAuth::canAnswer(c) && isTrue(c.param("stale"))
-                && (!best || DigestAuth::strength(c) > DigestAuth::strength(*best)))
-                best = &c;
-        }
-        if (best) {
-            m_staleRetried = true;
-            m_digest.emplace(*best);
-            prepareConnection();
-            m_pending = credentialRequest(m_digest->authorization(m_settings.credentials, "CONNECT", m_authority));
-            trySend();
-            return;
-        }
+    const AuthExchange::Step step = m_exchange->next(challenges);
+    switch (step.kind) {
+    case AuthExchange::Step::Kind::Answer:
+        prepareConnection();
+        queue(step);
+        return;
+    case AuthExchange::Step::Kind::Broken:
+        fail(m_proxyLabel + QLatin1Char(' ') + step.problem);
+        return;
+    case AuthExchange::Step::Kind::Refused:
+        refusedGiven();
+        return;
     }
-    if (m_sent == Scheme::Negotiate)
+}
+
+// The proxy said no to what the current candidate sent. A ticket is the
+// user's only one; credentials may be asked for once more (a person may have
+// mistyped), and a source that has no others declines.
+void AuthenticatingHandshake::refusedGiven()
+{
+    m_exchange.reset();
+    if (m_current->way == SchemeChoice::Candidate::Way::Ticket) {
         fail(QStringLiteral("%1 refused the Kerberos ticket (Negotiate)").arg(m_proxyLabel));
-    else
-        fail(QStringLiteral("%1 refused the credentials of \"%2\" (%3)")
-                 .arg(m_proxyLabel, shownUser(m_settings.credentials.user()),
-                      m_sent == Scheme::Digest ? QStringLiteral("Digest") : QStringLiteral("Basic")));
+        return;
+    }
+    if (m_askedAgain) {
+        fail(refusedMessage());
+        return;
+    }
+    m_askedAgain = true;
+    prepareConnection();
+    askForCredentials(true);
 }
 
 // Whether the 407's connection can carry the next leg, and its body's reader.
@@ -178,105 +198,106 @@ void AuthenticatingHandshake::prepareConnection()
         m_keep = false;
 }
 
-void AuthenticatingHandshake::chooseAndBuild()
+void AuthenticatingHandshake::tryNextCandidate()
 {
-    bool offersNegotiate = false;
-    const AuthChallenge *digest = nullptr;
-    const AuthChallenge *basic = nullptr;
-    for (const AuthChallenge &c : std::as_const(m_challenges)) {
-        if (c.isScheme("Negotiate"))
-            offersNegotiate = true;
-        else if (DigestAuth::canAnswer(c) && (!digest || DigestAuth::strength(c) > DigestAuth::strength(*digest)))
-            digest = &c;
-        else if (c.isScheme("Basic") && !basic)
-            basic = &c;
-    }
-    if (offersNegotiate && m_settings.allows(ProxyAuthSettings::Negotiate) && !m_negotiateTried) {
-        m_negotiateTried = true;
-        m_negotiate.start(m_proxyHost);
+    if (m_candidates.isEmpty()) {
+        fail(noneMessage());
         return;
     }
-    if (digest && m_settings.allows(ProxyAuthSettings::Digest) && m_settings.hasPassword()) {
-        m_sent = Scheme::Digest;
-        m_digest.emplace(*digest);
-        m_pending = credentialRequest(m_digest->authorization(m_settings.credentials, "CONNECT", m_authority));
-        trySend();
+    m_current = m_candidates.takeFirst();
+    m_exchange.reset();
+    if (m_current->way == SchemeChoice::Candidate::Way::Ticket) {
+        m_negotiate.start(m_target.proxyHost);
         return;
     }
-    if (basic && m_settings.allows(ProxyAuthSettings::Basic) && m_settings.hasPassword()) {
-        m_sent = Scheme::Basic;
-        m_pending = credentialRequest(BasicAuth::authorization(m_settings.credentials));
-        trySend();
-        return;
-    }
-    fail(noCredentialsMessage());
+    askForCredentials(false);
 }
 
-// Why none of the offered schemes can be answered, and what would help.
-QString AuthenticatingHandshake::noCredentialsMessage() const
+void AuthenticatingHandshake::askForCredentials(bool refused)
 {
-    const QString offered = QString::fromLatin1(m_offered);
-    if (m_challenges.isEmpty())
-        return QStringLiteral("%1 answered \"%2\" without naming a way to authenticate (no Proxy-Authenticate)")
-            .arg(m_proxyLabel, QString::fromLatin1(m_answer.statusLine()));
-    bool known = false;
-    bool ntlm = false;
-    bool digestOffered = false;
-    for (const AuthChallenge &c : m_challenges) {
-        known = known || c.isScheme("Negotiate") || c.isScheme("Digest") || c.isScheme("Basic");
-        ntlm = ntlm || c.isScheme("NTLM");
-        digestOffered = digestOffered || c.isScheme("Digest");
+    m_asking = true;
+    m_askRefused = refused;
+    m_source->ask(credentialRequestFor(*m_current, refused));
+    // Not answered at once: a person is asked, and the proxy's answer time
+    // is theirs, not the proxy's.
+    if (m_asking) {
+        m_waitingForPerson = true;
+        emit waitingForPerson(true);
     }
-    if (!known && ntlm)
-        return QStringLiteral("%1 offers only NTLM authentication (%2), which quorvel-relay does not speak;"
-                              " ask for Basic, Digest or Negotiate (Kerberos)")
-            .arg(m_proxyLabel, offered);
-    if (!known)
-        return QStringLiteral("%1 asks for authentication in schemes that quorvel-relay does not speak (%2)")
-            .arg(m_proxyLabel, offered);
-    if (m_settings.schemes == 0)
-        return QStringLiteral("%1 asks for authentication (%2), and answering is turned off (--proxy-auth none)")
-            .arg(m_proxyLabel, offered);
-    QString message;
-    if (m_settings.hasPassword() && digestOffered)
-        message = QStringLiteral("%1 asks for authentication (%2) in a form of Digest that quorvel-relay cannot answer")
-                      .arg(m_proxyLabel, offered);
-    else if (m_settings.hasPassword())
-        message = QStringLiteral("%1 asks for authentication (%2), and --proxy-auth allows none of these")
-                      .arg(m_proxyLabel, offered);
+}
+
+void AuthenticatingHandshake::stopAsking()
+{
+    m_asking = false;
+    if (std::exchange(m_waitingForPerson, false))
+        emit waitingForPerson(false);
+}
+
+void AuthenticatingHandshake::onProvided(const ProxyCredentials &credentials)
+{
+    if (!m_asking || m_stage != Stage::Preparing)
+        return;
+    stopAsking();
+    m_user = credentials.user();
+    begin(SchemeChoice::exchange(*m_current, credentials, m_authority));
+}
+
+void AuthenticatingHandshake::onDeclined()
+{
+    if (!m_asking || m_stage != Stage::Preparing)
+        return;
+    stopAsking();
+    if (m_askRefused)
+        fail(refusedMessage());
     else
-        message = QStringLiteral("%1 asks for authentication (%2): give --proxy-auth-file FILE, user:password@ in"
-                                 " https_proxy, or a Kerberos ticket (kinit)")
-                      .arg(m_proxyLabel, offered);
-    if (!m_negotiateError.isEmpty())
-        message += QStringLiteral("; ") + m_negotiateError;
-    return message;
+        fail(QStringLiteral("%1 asks for authentication (%2), and none was given")
+                 .arg(m_proxyLabel, AuthSchemes::displayName(m_current->scheme)));
 }
 
 void AuthenticatingHandshake::onNegotiateToken(const QByteArray &token)
 {
     if (m_stage != Stage::Preparing)
         return;
-    m_sent = Scheme::Negotiate;
-    m_pending = credentialRequest("Negotiate " + token.toBase64());
-    trySend();
+    begin(std::make_unique<OneLegExchange>(AuthScheme::Negotiate, "Negotiate " + token.toBase64()));
 }
 
-// Without a token the next scheme is tried; when there is none, GSSAPI's
+// Without a token the next candidate is tried; when there is none, GSSAPI's
 // reason is the message, as the one the user can act on.
 void AuthenticatingHandshake::onNegotiateFailed(const QString &message)
 {
     if (m_stage != Stage::Preparing)
         return;
     m_negotiateError = message;
+    if (!m_candidates.isEmpty()) {
+        tryNextCandidate();
+        return;
+    }
     bool others = false;
-    for (const AuthChallenge &c : std::as_const(m_challenges))
-        others = others || c.isScheme("Digest") || c.isScheme("Basic");
+    for (const AuthChallenge &c : std::as_const(m_challenges)) {
+        const std::optional<AuthScheme> s = AuthSchemes::byHeaderName(c.scheme);
+        others = others || (s && AuthSchemes::info(*s).needsPassword);
+    }
     if (!others) {
         fail(QStringLiteral("%1 asks for Kerberos (Negotiate), and it cannot begin: %2").arg(m_proxyLabel, message));
         return;
     }
-    chooseAndBuild();
+    fail(noneMessage());
+}
+
+void AuthenticatingHandshake::begin(std::unique_ptr<AuthExchange> exchange)
+{
+    m_exchange = std::move(exchange);
+    m_exchangeLegs = 0;
+    queue(m_exchange->first());
+}
+
+void AuthenticatingHandshake::queue(const AuthExchange::Step &step)
+{
+    // A later leg of a scheme that authenticates its connection stays on it.
+    m_bound = m_exchange->bindsConnection() && m_exchangeLegs > 0;
+    ++m_exchangeLegs;
+    m_pending = credentialRequest(step.authorization);
+    trySend();
 }
 
 // Sends the ready leg as soon as the connection allows: on this connection
@@ -290,6 +311,12 @@ void AuthenticatingHandshake::trySend()
         return;
     }
     const bool sameConnection = m_keep && !m_ended;
+    if (m_bound && !sameConnection) {
+        fail(QStringLiteral("%1 closed the connection between the legs of %2, which must share one connection"
+                            " (the proxy, or something between, does not keep it open)")
+                 .arg(m_proxyLabel, AuthSchemes::displayName(m_exchange->scheme())));
+        return;
+    }
     if (sameConnection && m_body.state() == AnswerBodyReader::State::Reading)
         return;
     QByteArray request = std::exchange(m_pending, {});
@@ -302,7 +329,7 @@ void AuthenticatingHandshake::trySend()
         emit sendRequest(request);
     else
         emit reconnectAndSend(request);
-    ProxyCredentials::wipeBytes(request);
+    SecretBytes::wipe(request);
     // Bytes the proxy sent after the body before it had our request: they can
     // only belong to the next answer.
     if (!after.isEmpty() && m_stage == Stage::Answer) {
@@ -317,12 +344,47 @@ QByteArray AuthenticatingHandshake::credentialRequest(const QByteArray &authoriz
            + "\r\n\r\n";
 }
 
+CredentialRequest AuthenticatingHandshake::credentialRequestFor(const SchemeChoice::Candidate &candidate,
+                                                                bool refused) const
+{
+    CredentialRequest r;
+    r.proxyHost = m_target.proxyHost;
+    r.proxyPort = m_target.proxyPort;
+    r.scheme = candidate.scheme;
+    r.realm = candidate.challenge.param("realm");
+    r.refused = refused;
+    if (refused)
+        r.refusedUser = m_user;
+    return r;
+}
+
+QString AuthenticatingHandshake::noneMessage() const
+{
+    SchemeChoice::Situation s;
+    s.proxyLabel = m_proxyLabel;
+    s.statusLine = m_answer.statusLine();
+    s.challenges = m_challenges;
+    s.schemes = m_schemes;
+    s.password = m_password;
+    s.negotiateError = m_negotiateError;
+    return SchemeChoice::noneMessage(s);
+}
+
+QString AuthenticatingHandshake::refusedMessage() const
+{
+    return QStringLiteral("%1 refused the credentials of \"%2\" (%3)")
+        .arg(m_proxyLabel, shownUser(m_user), AuthSchemes::displayName(m_current->scheme));
+}
+
 void AuthenticatingHandshake::finish()
 {
     m_stage = Stage::Done;
-    m_settings.credentials.wipe();
-    ProxyCredentials::wipeBytes(m_pending);
-    m_digest.reset();
+    if (m_asking) {
+        m_source->withdraw();
+        stopAsking();
+    }
+    SecretBytes::wipe(m_pending);
+    m_exchange.reset();
 }
 
 void AuthenticatingHandshake::fail(const QString &message)

@@ -2,42 +2,63 @@
 
 #include "AnswerBodyReader.h"
 #include "AuthChallenge.h"
-#include "DigestAuth.h"
+#include "AuthExchange.h"
+#include "CredentialSource.h"
 #include "NegotiateAuth.h"
 #include "ProxyAnswer.h"
 #include "ProxyAuthSettings.h"
 #include "ProxyHandshake.h"
+#include "SchemeChoice.h"
 
-#include <optional>
+#include <functional>
+#include <memory>
 
-// The proxy stage of the command: the window's own CONNECT request first,
-// and only when the proxy answers 407 the challenge answered, with the
-// strongest offered scheme that there are credentials for (Negotiate, then
-// Digest, then Basic, as far as the settings allow):
+// The proxy stage that answers a proxy asking who we are: the window's own
+// CONNECT request first, and only when the proxy answers 407 the challenge
+// answered with the first scheme of the pick order (SchemeChoice) that the
+// proxy offers, the settings allow and there are credentials for:
 //
 //   leg 1  CONNECT host:port HTTP/1.0                  (byte for byte the window's)
 //          <- 407 Proxy-Authenticate: ...
 //   leg 2  CONNECT host:port HTTP/1.1
 //          Host: host:port
 //          Proxy-Authorization: <scheme> ...
-//          <- 200: established; 407: refused
-//   leg 3  only for Digest's stale=true (a new nonce, the same password)
+//          <- 200: established; 407: refused, or the scheme's next leg
+//   leg 3  NTLM's authenticate message; Digest's stale=true (a new nonce)
 //
-// A leg goes on the same connection when the proxy keeps it open and the
-// 407's body could be read away (by Content-Length or chunked encoding), on a
-// new one otherwise. The Kerberos token is made on a worker thread; every
-// other step happens inside takeProxyData()/takeProxyEnd(). No message holds
-// the password or the Proxy-Authorization line, and the password is wiped as
-// soon as the handshake has decided.
+// This class does the HTTP rounds: which connection a leg goes on (the same
+// one when the proxy keeps it open and the 407's body could be read away, by
+// Content-Length or chunked encoding; a new one otherwise, except between
+// NTLM's legs, which must share theirs), the leg count, the messages. Each
+// scheme's own steps are an AuthExchange. A password comes from the
+// CredentialSource, at once or later (a person); the Kerberos token is made
+// on a worker thread; every other step happens inside
+// takeProxyData()/takeProxyEnd(). No message holds the password or the
+// Proxy-Authorization line, and the password is wiped as soon as the
+// handshake has decided.
 class AuthenticatingHandshake : public ProxyHandshake {
     Q_OBJECT
 public:
-    static constexpr int MaxLegs = 3;
+    // The first request, one leg per scheme's step (NTLM: two), Digest's one
+    // stale retry and one more try with new credentials after a refusal.
+    static constexpr int MaxLegs = 6;
 
-    // destHost, destPort: as for TunnelMessages::connectRequestText (an IPv6
-    // literal in brackets). proxyHost: the proxy's host as given, for the
-    // Kerberos service "HTTP@proxyHost". proxyLabel: how messages name the
-    // proxy ("proxy 127.0.0.1:3128").
+    // Read when the proxy connection is up, for the first request.
+    struct Target {
+        // As for TunnelMessages::connectRequestText (an IPv6 literal in brackets).
+        QString destHost;
+        QString destPort;
+        // The proxy as the tunnel's connection named it: the Kerberos service
+        // is "HTTP@proxyHost"; the credential source is told both.
+        QString proxyHost;
+        quint16 proxyPort = 0;
+    };
+
+    // proxyLabel: how messages name the proxy ("proxy 127.0.0.1:3128").
+    // schemes: ProxyAuthSettings bits.
+    AuthenticatingHandshake(std::function<Target()> target, const QString &proxyLabel, int schemes,
+                            std::unique_ptr<CredentialSource> source, QObject *parent = nullptr);
+    // The command's form: a fixed destination and the settings' credentials.
     AuthenticatingHandshake(const QString &destHost, const QString &destPort, const QString &proxyHost,
                             const QString &proxyLabel, ProxyAuthSettings settings, QObject *parent = nullptr);
     ~AuthenticatingHandshake() override;
@@ -53,30 +74,38 @@ public:
 
 private:
     enum class Stage { Answer, Preparing, Done };
-    enum class Scheme { None, Negotiate, Digest, Basic };
 
     void judgeAnswer();
     void answerChallenge(const QList<AuthChallenge> &challenges);
-    void retryStale(const QList<AuthChallenge> &challenges);
+    void answerAgain(const QList<AuthChallenge> &challenges);
+    void refusedGiven();
     void prepareConnection();
-    void chooseAndBuild();
+    void tryNextCandidate();
+    void askForCredentials(bool refused);
+    void stopAsking();
+    void onProvided(const ProxyCredentials &credentials);
+    void onDeclined();
     void onNegotiateToken(const QByteArray &token);
     void onNegotiateFailed(const QString &message);
+    void begin(std::unique_ptr<AuthExchange> exchange);
+    void queue(const AuthExchange::Step &step);
     void trySend();
     void finish();
     void fail(const QString &message);
-    QString noCredentialsMessage() const;
+    QString noneMessage() const;
+    QString refusedMessage() const;
     QByteArray credentialRequest(const QByteArray &authorization) const;
+    CredentialRequest credentialRequestFor(const SchemeChoice::Candidate &candidate, bool refused) const;
 
-    QByteArray m_firstRequest;
+    std::function<Target()> m_targetOf;
+    Target m_target;
     QByteArray m_authority;
-    QString m_proxyHost;
     QString m_proxyLabel;
-    ProxyAuthSettings m_settings;
+    int m_schemes = 0;
+    std::unique_ptr<CredentialSource> m_source;
 
     Stage m_stage = Stage::Answer;
     int m_legs = 0;
-    Scheme m_sent = Scheme::None;
     ProxyAnswer m_answer;
     // After a 407: whether the next leg may go on this connection, and the
     // reader of its body.
@@ -84,11 +113,22 @@ private:
     bool m_ended = false;
     AnswerBodyReader m_body;
     QList<AuthChallenge> m_challenges;
-    QByteArray m_offered;
+    QList<SchemeChoice::Candidate> m_candidates;
+    std::optional<SchemeChoice::Candidate> m_current;
+    std::unique_ptr<AuthExchange> m_exchange;
     QByteArray m_pending;
-    std::optional<DigestAuth> m_digest;
-    bool m_staleRetried = false;
+    // Legs the current exchange has queued; a binding one's later legs stay
+    // on their connection (m_bound).
+    int m_exchangeLegs = 0;
+    bool m_bound = false;
+    // Whether the source could give a password when the proxy first asked.
+    bool m_password = false;
+    // The user of the credentials the source gave last, for messages.
+    QByteArray m_user;
+    bool m_asking = false;
+    bool m_askRefused = false;
+    bool m_askedAgain = false;
+    bool m_waitingForPerson = false;
     NegotiateAuth m_negotiate;
-    bool m_negotiateTried = false;
     QString m_negotiateError;
 };

@@ -29,7 +29,6 @@ public:
 
     // Begins making the token for the host (as the proxy was named).
     void start(const QString &proxyHost);
-    bool isRunning() const { return m_watcher.isRunning(); }
 
     // The GSSAPI steps themselves; blocking, for the worker thread.
     static Result makeToken(const QByteArray &service);

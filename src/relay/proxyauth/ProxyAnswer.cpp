@@ -1,5 +1,7 @@
 #include "ProxyAnswer.h"
 
+#include "PrintableText.h"
+
 #include <utility>
 
 namespace {
@@ -35,58 +37,64 @@ bool listHas(const QByteArray &value, QByteArrayView token)
 
 } // namespace
 
-QByteArray ProxyAnswer::printable(QByteArrayView text)
-{
-    QByteArray out;
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7f && c != '\\')
-            out += c;
-        else
-            out += "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
-        if (out.size() >= ProxyAnswer::MaxQuoted) {
-            out += "...";
-            break;
-        }
-    }
-    return out;
-}
-
 ProxyAnswer::State ProxyAnswer::feed(const QByteArray &bytes)
 {
     if (m_state != State::Incomplete)
         return m_state;
-    // Line ends among the new bytes; the empty line may begin in the bytes before them.
-    const qsizetype from = m_header.size();
-    m_header += bytes;
-    // Refused at once if it cannot be an HTTP answer (a server that speaks first, say).
-    const bool plausible = m_header.size() >= HttpPrefix.size() ? m_header.startsWith(HttpPrefix)
-                                                                : HttpPrefix.startsWith(m_header);
-    if (!plausible) {
-        m_state = State::Malformed;
-        return m_state;
-    }
-    qsizetype endLength = 0;
-    const qsizetype end = headerEnd(m_header, from, &endLength);
-    if (end < 0) {
-        if (m_header.size() > MaxHeader) {
+    QByteArray pending = bytes;
+    // Each turn reads one answer; an interim one (1xx) is let go and the
+    // bytes after it are the next answer's. Every turn but the last takes a
+    // whole header out of pending, so the loop ends.
+    for (;;) {
+        // Line ends among the new bytes; the empty line may begin in the bytes before them.
+        const qsizetype from = m_header.size();
+        m_header += std::exchange(pending, {});
+        // Refused at once if it cannot be an HTTP answer (a server that speaks first, say).
+        const bool plausible = m_header.size() >= HttpPrefix.size() ? m_header.startsWith(HttpPrefix)
+                                                                    : HttpPrefix.startsWith(m_header);
+        if (!plausible) {
+            m_state = State::Malformed;
+            return m_state;
+        }
+        // Interim answers count towards the cap, so that endless ones end too.
+        qsizetype endLength = 0;
+        const qsizetype end = headerEnd(m_header, from, &endLength);
+        if (end < 0) {
+            if (m_interimBytes + m_header.size() > MaxHeader) {
+                m_tooLong = true;
+                m_state = State::Malformed;
+            }
+            return m_state;
+        }
+        if (m_interimBytes + end > MaxHeader) {
             m_tooLong = true;
             m_state = State::Malformed;
+            return m_state;
         }
-        return m_state;
+        m_rest = m_header.mid(end);
+        m_header.truncate(end);
+        const qsizetype firstEnd = m_header.indexOf('\n');
+        m_state = judgeStatusLine(m_header.left(firstEnd).chopped(m_header.at(firstEnd - 1) == '\r' ? 1 : 0));
+        if (m_state == State::Malformed)
+            m_rest.clear();
+        if (m_state != State::Refused || !isInterim(m_status))
+            return m_state;
+        m_interimBytes += m_header.size();
+        m_header.clear();
+        m_status = 0;
+        m_state = State::Incomplete;
+        pending = std::exchange(m_rest, {});
+        if (pending.isEmpty())
+            return m_state;
     }
-    if (end > MaxHeader) {
-        m_tooLong = true;
-        m_state = State::Malformed;
-        return m_state;
-    }
-    m_rest = m_header.mid(end);
-    m_header.truncate(end);
-    const qsizetype firstEnd = m_header.indexOf('\n');
-    m_state = judgeStatusLine(m_header.left(firstEnd).chopped(m_header.at(firstEnd - 1) == '\r' ? 1 : 0));
-    if (m_state == State::Malformed)
-        m_rest.clear();
-    return m_state;
+}
+
+// RFC 9110 15.2: 1xx answers come before the final one and are skipped,
+// except 101, which switches the connection to another protocol: that is an
+// answer, and not a tunnel.
+bool ProxyAnswer::isInterim(int status)
+{
+    return status >= 100 && status < 200 && status != 101;
 }
 
 // "HTTP/1.x 200 reason": version, one space, three digits, then a space or the end.
@@ -195,7 +203,7 @@ QByteArray ProxyAnswer::statusLine() const
         end = m_header.size();
     else if (end > 0 && m_header.at(end - 1) == '\r')
         --end;
-    return printable(QByteArrayView(m_header).first(end));
+    return PrintableText::of(QByteArrayView(m_header).first(end));
 }
 
 QByteArray ProxyAnswer::problem() const

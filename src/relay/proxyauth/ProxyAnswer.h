@@ -12,14 +12,14 @@
 //
 // Read defensively: the header is capped, an answer that does not begin like
 // an HTTP status line is refused as soon as that shows, and only the status
-// 200 opens the tunnel.
+// 200 opens the tunnel. Interim answers (1xx, such as "100 Continue" or "103
+// Early Hints") before the final one are skipped, their bytes counted
+// against the same cap.
 class ProxyAnswer {
 public:
     enum class State { Incomplete, Accepted, Refused, Malformed };
 
     static constexpr qsizetype MaxHeader = 16 * 1024;
-    // Longest status line quoted in a message.
-    static constexpr qsizetype MaxQuoted = 200;
 
     // Takes the next bytes from the proxy. Once the state is no longer
     // Incomplete, further bytes are not looked at.
@@ -30,7 +30,7 @@ public:
     // proxy's page about the refusal, and whatever follows it).
     QByteArray takeRest() { return std::exchange(m_rest, {}); }
     // The status line (or as much of the first line as arrived), without its
-    // line end, with bytes that are not printable ASCII shown as \xNN; cut to MaxQuoted.
+    // line end, as PrintableText quotes it.
     QByteArray statusLine() const;
     // Why the answer is no good, as one line for the user; empty while
     // Incomplete or Accepted.
@@ -59,16 +59,15 @@ public:
     // HTTP/1.1 unless "Connection: close", HTTP/1.0 only with "keep-alive".
     bool keepsConnection() const;
 
-    // Bytes from the proxy shown safely in a message: printable ASCII stays,
-    // any other byte (and the backslash) becomes \xNN; cut to MaxQuoted.
-    static QByteArray printable(QByteArrayView text);
-
 private:
     State judgeStatusLine(const QByteArray &line);
+    static bool isInterim(int status);
 
     State m_state = State::Incomplete;
     QByteArray m_header;
     QByteArray m_rest;
     bool m_tooLong = false;
+    // Bytes of the interim (1xx) answers skipped before this one.
+    qsizetype m_interimBytes = 0;
     int m_status = 0;
 };

@@ -9,17 +9,20 @@ std::optional<int> ProxyAuthSettings::parseSchemes(const QString &list, QString 
     int schemes = 0;
     const QStringList names = list.split(QLatin1Char(','));
     for (const QString &raw : names) {
-        const QString name = raw.trimmed().toLower();
-        if (name == QLatin1String("negotiate"))
-            schemes |= Negotiate;
-        else if (name == QLatin1String("digest"))
-            schemes |= Digest;
-        else if (name == QLatin1String("basic"))
-            schemes |= Basic;
-        else {
-            *why = QStringLiteral("\"%1\" is not one of negotiate, digest, basic (or none alone)").arg(raw.trimmed());
+        const QString name = raw.trimmed();
+        const AuthSchemeInfo *found = nullptr;
+        for (const AuthSchemeInfo &row : AuthSchemes::Table) {
+            if (name.compare(row.option, Qt::CaseInsensitive) == 0)
+                found = &row;
+        }
+        if (!found) {
+            QStringList known;
+            for (const AuthSchemeInfo &row : AuthSchemes::Table)
+                known << row.option;
+            *why = QStringLiteral("\"%1\" is not one of %2 (or none alone)").arg(name, known.join(QStringLiteral(", ")));
             return std::nullopt;
         }
+        schemes |= found->bit;
     }
     return schemes;
 }

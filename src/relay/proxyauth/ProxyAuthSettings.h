@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AuthScheme.h"
 #include "ProxyCredentials.h"
 
 #include <QString>
@@ -7,19 +8,23 @@
 #include <optional>
 
 // How the command may answer a proxy that asks who we are: which schemes it
-// may use, and the password for those that need one. Negotiate needs none: it
-// uses the user's Kerberos ticket when there is one.
+// may use (bits of the scheme table), and the password for those that need
+// one. Negotiate needs none: it uses the user's Kerberos ticket when there
+// is one.
 struct ProxyAuthSettings {
-    enum Scheme { Negotiate = 0x1, Digest = 0x2, Basic = 0x4 };
-    static constexpr int AllSchemes = Negotiate | Digest | Basic;
+    static constexpr int Negotiate = AuthSchemes::bit(AuthScheme::Negotiate);
+    static constexpr int Digest = AuthSchemes::bit(AuthScheme::Digest);
+    static constexpr int Ntlm = AuthSchemes::bit(AuthScheme::Ntlm);
+    static constexpr int Basic = AuthSchemes::bit(AuthScheme::Basic);
+    static constexpr int AllSchemes = AuthSchemes::AllBits;
 
     int schemes = AllSchemes;
     ProxyCredentials credentials;
 
-    bool allows(Scheme s) const { return (schemes & s) != 0; }
+    bool allows(AuthScheme s) const { return (schemes & AuthSchemes::bit(s)) != 0; }
     bool hasPassword() const { return !credentials.user().isEmpty(); }
 
-    // "negotiate,digest,basic" in any order and case, any subset; "none" for
-    // none. Empty with *why set for anything else.
+    // "negotiate,digest,ntlm,basic" in any order and case, any subset; "none"
+    // for none. Empty with *why set for anything else.
     static std::optional<int> parseSchemes(const QString &list, QString *why);
 };

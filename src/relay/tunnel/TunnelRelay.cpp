@@ -1,100 +1,93 @@
 #include "TunnelRelay.h"
 
+#include "ClosingPair.h"
 #include "NullTunnelLog.h"
+#include "ReasonTable.h"
 #include "SecretBytes.h"
 #include "TunnelMessages.h"
 
 #include <utility>
 
+namespace {
+
+// What a channel still owes its peer: queued, or with a socket also written
+// and not yet acknowledged.
+qint64 owedBy(const ByteChannel *channel)
+{
+    if (const auto *socket = qobject_cast<const EventSocket *>(channel))
+        return socket->unacknowledgedBytes();
+    return channel->bytesToWrite();
+}
+
+} // namespace
+
 QString TunnelRelay::reasonText(Reason reason)
 {
-    switch (reason) {
-    case Reason::ClientClosed:
-        return QStringLiteral("client closed");
-    case Reason::ClientFailed:
-        return QStringLiteral("client connection broke");
-    case Reason::ProxyClosed:
-        return QStringLiteral("proxy closed");
-    case Reason::ProxyFailed:
-        return QStringLiteral("proxy failed");
-    case Reason::ClientClosedAfterProxyFailure:
-        return QStringLiteral("client closed after a proxy failure");
-    case Reason::HalfCloseSilence:
-        return QStringLiteral("half-close silence");
-    case Reason::Stopped:
-        return QStringLiteral("stopped");
-    case Reason::GivenUp:
-        return QStringLiteral("given up");
-    case Reason::ProgramEnding:
-        return QStringLiteral("program ending");
-    }
-    return {};
+    return ReasonTable::of(reason).words;
 }
 
 TunnelRelay::TunnelRelay(const TunnelSettings &settings, ByteChannel *client, EventSocket *proxy, TunnelLogSink *log,
-                         QObject *parent)
+                         TunnelPolicy policy, QObject *parent)
     : QObject(parent), m_settings(settings), m_log(log ? log : &NullTunnelLog::instance()), m_client(client),
-      m_proxySocket(proxy), m_toProxyQueue(std::make_unique<MemoryBudget::Queue>()),
-      m_toClientQueue(std::make_unique<MemoryBudget::Queue>())
+      m_proxySocket(proxy), m_policy(std::move(policy)),
+      m_toProxyQueue(std::make_unique<MemoryBudget::Queue>(m_policy.memoryBudget)),
+      m_toClientQueue(std::make_unique<MemoryBudget::Queue>(m_policy.memoryBudget))
 {
+    const TimeLimits &limits = m_policy.limits;
     m_halfCloseTimer.setSingleShot(true);
     m_answerTimer.setSingleShot(true);
     m_drainTimer.setSingleShot(true);
-    setTimeLimits(TimeLimits::standard());
+    m_halfCloseTimer.setInterval(qMax(0, limits.halfCloseSilence));
+    m_answerTimer.setInterval(limits.connectTimeout);
+    m_drainTimer.setInterval(limits.drainStall);
     connect(&m_halfCloseTimer, &QTimer::timeout, this, &TunnelRelay::onHalfCloseSilence);
     connect(&m_answerTimer, &QTimer::timeout, this, [this] {
-        const QString description = QStringLiteral("no answer within %1 s").arg(m_limits.connectTimeout / 1000.0);
-        failProxyWith(SocketError::TimedOut, description, m_proxyLabel + QStringLiteral(": ") + description);
+        const QString description =
+            QStringLiteral("no answer within %1 s").arg(m_policy.limits.connectTimeout / 1000.0);
+        failProxyWith(SocketError::TimedOut, description, m_policy.proxyLabel + QStringLiteral(": ") + description);
     });
     connect(&m_drainTimer, &QTimer::timeout, this, &TunnelRelay::onDrainStalled);
-
-    connect(m_client, &ByteChannel::dataArrival, this, &TunnelRelay::onClientData);
-    connect(m_client, &ByteChannel::closed, this, &TunnelRelay::onClientClosed);
-    // The client's stream broke: nobody is left to relay to.
-    connect(m_client, &ByteChannel::errorOccurred, this,
-            [this](qint16, const QString &description) { finish(Reason::ClientFailed, description); });
-    connect(m_client, &ByteChannel::sendProgress, this, &TunnelRelay::onClientProgress);
-    connect(m_proxySocket, &EventSocket::connected, this, &TunnelRelay::onProxyConnected);
-    connect(m_proxySocket, &EventSocket::dataArrival, this, &TunnelRelay::onProxyData);
-    connect(m_proxySocket, &EventSocket::closed, this, &TunnelRelay::onProxyClosed);
-    connect(m_proxySocket, &EventSocket::errorOccurred, this, &TunnelRelay::onProxyError);
-    connect(m_proxySocket, &EventSocket::sendProgress, this, &TunnelRelay::onProxyProgress);
+    watch(m_client, m_proxySocket);
 }
 
 TunnelRelay::~TunnelRelay() = default;
-
-void TunnelRelay::setMemoryBudget(MemoryBudget *budget)
-{
-    m_toProxyQueue = std::make_unique<MemoryBudget::Queue>(budget);
-    m_toClientQueue = std::make_unique<MemoryBudget::Queue>(budget);
-}
 
 qint64 TunnelRelay::queuedForProxy() const
 {
     return m_proxySocket->bytesToWrite() + m_held.size();
 }
 
-void TunnelRelay::setLog(TunnelLogSink *log)
+void TunnelRelay::watch(ByteChannel *client, EventSocket *proxy)
 {
-    m_log = log ? log : &NullTunnelLog::instance();
+    connect(client, &ByteChannel::dataArrival, this, &TunnelRelay::onClientData);
+    connect(client, &ByteChannel::closed, this, &TunnelRelay::onClientClosed);
+    // The client's stream broke: nobody is left to relay to.
+    connect(client, &ByteChannel::errorOccurred, this,
+            [this](qint16, const QString &description) { finish(Reason::ClientFailed, description); });
+    connect(client, &ByteChannel::sendProgress, this, &TunnelRelay::onClientProgress);
+    connect(proxy, &EventSocket::connected, this, &TunnelRelay::onProxyConnected);
+    connect(proxy, &EventSocket::dataArrival, this, &TunnelRelay::onProxyData);
+    connect(proxy, &EventSocket::closed, this, &TunnelRelay::onProxyClosed);
+    connect(proxy, &EventSocket::errorOccurred, this, &TunnelRelay::onProxyError);
+    connect(proxy, &EventSocket::sendProgress, this, &TunnelRelay::onProxyProgress);
 }
 
-void TunnelRelay::setTimeLimits(const TimeLimits &limits)
+void TunnelRelay::moveTo(EventSocket *client, EventSocket *proxy)
 {
-    m_limits = limits;
-    m_halfCloseTimer.setInterval(qMax(0, limits.halfCloseSilence));
-    m_answerTimer.setInterval(limits.connectTimeout);
-    m_drainTimer.setInterval(limits.drainStall);
+    m_client->disconnect(this);
+    m_proxySocket->disconnect(this);
+    client->setParent(this);
+    proxy->setParent(this);
+    m_client = client;
+    m_proxySocket = proxy;
+    watch(client, proxy);
+    // One member of the process's closing budget, beside the lingering closes.
+    new ClosingPair(this, client, proxy, m_policy.limits);
 }
 
 void TunnelRelay::beginStage()
 {
-    // The last tunnel's stage may be inside its own signal still.
-    if (m_stage) {
-        m_stage->disconnect(this);
-        m_stage->deleteLater();
-    }
-    m_stage = m_makeStage ? m_makeStage() : nullptr;
+    m_stage = m_policy.makeStage ? m_policy.makeStage(m_endpoint) : nullptr;
     if (!m_stage)
         return;
     ProxyHandshake *stage = m_stage;
@@ -110,12 +103,6 @@ void TunnelRelay::beginStage()
     connect(stage, &ProxyHandshake::reconnectAndSend, this, &TunnelRelay::reconnectProxy);
 }
 
-void TunnelRelay::setLabels(const QString &client, const QString &proxy)
-{
-    m_clientLabel = client;
-    m_proxyLabel = proxy;
-}
-
 // ---- Beginning ----------------------------------------------------------
 
 void TunnelRelay::connectProxy()
@@ -123,10 +110,9 @@ void TunnelRelay::connectProxy()
     m_carrying = true;
     m_clientToProxy = 0;
     m_proxyToClient = 0;
-    const QString proxyHost = m_settings.txtProxy();
-    const QString proxyPort = m_settings.txtProxyPort();
+    m_endpoint = {m_settings.txtProxy(), m_settings.txtProxyPort()};
     beginStage();
-    m_proxySocket->connectTo(proxyHost, proxyPort);
+    m_proxySocket->connectTo(m_endpoint.host, m_endpoint.port);
     m_proxy = Proxy::Connecting;
     if (m_stage)
         m_answerTimer.start();
@@ -197,6 +183,8 @@ void TunnelRelay::onProxyConnected()
         return;
     }
     m_log->tunnelStarted();
+    // The request names the destination as it is now, when the proxy is up
+    // (the host's field read before the port's).
     QByteArray request;
     if (m_stage) {
         request = m_stage->firstRequest();
@@ -227,7 +215,7 @@ void TunnelRelay::refuseRequest()
     const QString description = QStringLiteral("the destination holds a line break");
     m_proxySocket->abort();
     if (m_stage) {
-        failProxyWith(SocketError::InvalidArgument, description, m_proxyLabel + QStringLiteral(": ") + description);
+        failProxyWith(SocketError::InvalidArgument, description, m_policy.proxyLabel + QStringLiteral(": ") + description);
         return;
     }
     onProxyError(SocketError::InvalidArgument, description);
@@ -241,19 +229,23 @@ void TunnelRelay::onEstablished(const QByteArray &answer, const QByteArray &tunn
     m_proxy = Proxy::Open;
     Q_EMIT tunnelUp();
     sendHeldClientBytes();
-    // Already logged with the answer they came with.
-    const QByteArray toClient = m_tellClient ? answer + tunnelBytes : tunnelBytes;
+    const QByteArray toClient = m_policy.tellClient ? answer + tunnelBytes : tunnelBytes;
     if (!toClient.isEmpty())
         sendToClient(toClient);
+    // The log has the proxy's accepting answer and what followed it, never
+    // a leg before it (a 407 the client never gets).
+    if (!answer.isEmpty() || !tunnelBytes.isEmpty())
+        m_log->serverData(answer + tunnelBytes);
     // Before the answer the end waited: a proxy may take a half-closed
     // request for an abandoned one.
     if (m_clientEnded)
         passOnClientEnd();
 }
 
-// The handshake's next leg goes on a new connection (the proxy closes the
-// one its 407 came on). The old one is closed, which raises nothing more for
-// it; the answer time limit goes on running for the whole handshake.
+// The handshake's next leg goes on a new connection to the same proxy (the
+// proxy closes the one its 407 came on). The old one is closed, which raises
+// nothing more for it; the answer time limit goes on running for the whole
+// handshake.
 void TunnelRelay::reconnectProxy(const QByteArray &request)
 {
     if (m_proxy != Proxy::Answering)
@@ -261,7 +253,7 @@ void TunnelRelay::reconnectProxy(const QByteArray &request)
     m_nextLeg = request;
     m_proxySocket->close();
     m_proxy = Proxy::Connecting;
-    m_proxySocket->connectTo(m_settings.txtProxy(), m_settings.txtProxyPort());
+    m_proxySocket->connectTo(m_endpoint.host, m_endpoint.port);
 }
 
 // ---- Relaying -------------------------------------------------------------
@@ -273,7 +265,7 @@ void TunnelRelay::onProxyData()
         if (chunk.isEmpty() || m_proxy == Proxy::Draining || m_proxy == Proxy::Closed)
             return;
         if (m_proxy == Proxy::Answering) {
-            m_log->serverData(chunk);
+            // Logged once the stage has decided, as its accepting answer.
             m_stage->takeProxyData(chunk);
             return;
         }
@@ -331,7 +323,7 @@ void TunnelRelay::passOnClientEnd()
 
 void TunnelRelay::restartSilenceWatch()
 {
-    if (m_limits.halfCloseSilence >= 0)
+    if (m_policy.limits.halfCloseSilence >= 0)
         m_halfCloseTimer.start();
 }
 
@@ -360,16 +352,21 @@ void TunnelRelay::onProxyClosed()
         finish(Reason::ClientClosed);
         return;
     }
-    if (m_carryOnAfterProxyEnd && m_proxy == Proxy::Open) {
-        if (!m_handOff) {
-            continueAfterProxyEnd();
-            return;
-        }
-        // Moved or not, this engine's tunnel has ended; moved, the pair goes
-        // on elsewhere and the closes below find nothing to close.
-        m_handOff();
+    if (!m_policy.carryOnAfterProxyEnd || m_proxy != Proxy::Open) {
+        finish(Reason::ProxyClosed);
+        return;
     }
-    finish(Reason::ProxyClosed);
+    if (!m_handOff) {
+        continueAfterProxyEnd();
+        return;
+    }
+    if (!m_handOff()) {
+        // The connections cannot go on apart from the owner's: both close.
+        finish(Reason::ProxyClosed);
+        return;
+    }
+    continueAfterProxyEnd();
+    Q_EMIT letGo(Reason::ProxyClosed);
 }
 
 void TunnelRelay::continueAfterProxyEnd()
@@ -387,25 +384,19 @@ void TunnelRelay::continueAfterProxyEnd()
         Qt::QueuedConnection);
 }
 
-void TunnelRelay::continueAfterClientEnd(bool clientEndSeen)
-{
-    m_proxy = Proxy::Open;
-    m_clientEnded = clientEndSeen;
-    if (clientEndSeen)
-        restartSilenceWatch();
-}
-
 void TunnelRelay::onProxyError(qint16 number, const QString &description)
 {
-    const QString message = m_proxyLabel + QStringLiteral(": ") + description;
+    const QString message = m_policy.proxyLabel + QStringLiteral(": ") + description;
     if (m_proxy == Proxy::ProxyEnded) {
-        // The closing pair's upload can no longer be delivered: both are reset.
+        // The closing pair's upload can no longer be delivered: both are
+        // reset, whatever the policy says of a failure before the tunnel.
         m_held.clear();
+        m_proxyFailure = message;
         Q_EMIT proxyFailed(message);
-        finishClosingPairCut(message);
+        finish(Reason::ProxyFailed, message, {ByteChannel::Ending::Abort, ByteChannel::Ending::Abort});
         return;
     }
-    if (m_stage && !m_tellClient) {
+    if (m_stage && !m_policy.tellClient) {
         if (m_proxy != Proxy::Closed)
             failProxy(message);
         return;
@@ -413,11 +404,14 @@ void TunnelRelay::onProxyError(qint16 number, const QString &description)
     tellClientProxyFailed(number, description, message);
 }
 
-// The window's way: the client gets one error line and keeps its
-// connection; the proxy connection is gone. What the client sends meanwhile
-// is read and dropped.
+// The window's way: the client gets one error line; the proxy connection is
+// gone. Then the client keeps its connection (what it sends meanwhile is
+// read and dropped) until it goes, or under the policy its connection ends
+// in order once the line is delivered.
 void TunnelRelay::tellClientProxyFailed(qint16 number, const QString &description, const QString &message)
 {
+    if (m_proxy == Proxy::Closed || m_proxy == Proxy::Failed || m_proxy == Proxy::Draining)
+        return;
     m_answerTimer.stop();
     SecretBytes::wipe(m_nextLeg);
     if (m_stage)
@@ -428,8 +422,11 @@ void TunnelRelay::tellClientProxyFailed(qint16 number, const QString &descriptio
     // so that further client data is read and discarded.
     m_held.clear();
     m_client->setReadingPaused(false);
+    m_proxyFailure = message;
     Q_EMIT proxyFailed(message);
-    if (m_clientEnded)
+    if (m_policy.endClientAfterErrorLine && m_proxy == Proxy::Failed)
+        finish(Reason::ProxyFailed, message);
+    else if (m_clientEnded && m_proxy == Proxy::Failed)
         finish(Reason::ClientClosedAfterProxyFailure);
 }
 
@@ -441,12 +438,13 @@ void TunnelRelay::failProxy(const QString &message)
 // number and description: the client's error line, when it is told.
 void TunnelRelay::failProxyWith(qint16 number, const QString &description, const QString &message)
 {
-    if (m_proxy == Proxy::Closed || m_proxy == Proxy::Failed)
+    if (m_proxy == Proxy::Closed || m_proxy == Proxy::Failed || m_proxy == Proxy::Draining)
         return;
-    if (m_tellClient && (m_proxy == Proxy::Connecting || m_proxy == Proxy::Answering)) {
+    if (m_policy.tellClient && (m_proxy == Proxy::Connecting || m_proxy == Proxy::Answering)) {
         tellClientProxyFailed(number, description, message);
         return;
     }
+    m_proxyFailure = message;
     Q_EMIT proxyFailed(message);
     finish(Reason::ProxyFailed, message);
 }
@@ -482,53 +480,46 @@ void TunnelRelay::resumeIfDrained(ByteChannel &reader, MemoryBudget::Queue &queu
         reader.setReadingPaused(false);
 }
 
-void TunnelRelay::finishClosingPairCut(const QString &message)
-{
-    m_halfCloseTimer.stop();
-    m_client->abort();
-    m_proxySocket->abort();
-    complete(Reason::ProxyFailed, message);
-}
-
 // ---- Ending ---------------------------------------------------------------
 
-TunnelRelay::Endings TunnelRelay::endingsFor(Reason reason) const
+void TunnelRelay::endClient(ByteChannel::Ending how)
 {
-    using E = ByteChannel::Ending;
-    switch (reason) {
-    case Reason::ClientClosed:
-    case Reason::ProxyClosed:
-    case Reason::ClientClosedAfterProxyFailure:
-    case Reason::Stopped:
-        return {E::Graceful, E::Graceful};
-    case Reason::ClientFailed:
-        // The window hands the proxy connection to its lingering close; a
-        // program that delivers itself cuts it, since the destination's bytes
-        // can no longer reach anyone. (The broken client has nothing left to
-        // deliver either way.)
-        return {E::Graceful, m_deliverBeforeClosing ? E::Abort : E::Graceful};
-    case Reason::ProxyFailed:
-        return {m_clientEndingOnProxyFailure, E::Abort};
-    case Reason::HalfCloseSilence:
-    case Reason::GivenUp:
-    case Reason::ProgramEnding:
-        return {E::Abort, E::Abort};
+    if (how == ByteChannel::Ending::Graceful) {
+        m_client->close();
+        return;
     }
-    return {E::Abort, E::Abort};
+    m_owedToClient += owedBy(m_client);
+    m_client->abort();
+}
+
+void TunnelRelay::endProxy(ByteChannel::Ending how)
+{
+    if (how == ByteChannel::Ending::Graceful) {
+        m_proxySocket->close();
+        return;
+    }
+    m_owedToProxy += owedBy(m_proxySocket);
+    m_proxySocket->abort();
 }
 
 void TunnelRelay::finish(Reason reason, const QString &message)
 {
-    const Endings how = endingsFor(reason);
+    finish(reason, message, ReasonTable::endings(reason, m_policy));
+}
+
+void TunnelRelay::finish(Reason reason, const QString &message, const ReasonTable::Endings &how)
+{
+    using Ending = ByteChannel::Ending;
     if (m_proxy == Proxy::Draining) {
         // Only a harder end overrides a drain under way.
-        if (how.client == ByteChannel::Ending::Abort) {
-            m_client->abort();
-            m_proxySocket->abort();
-            complete(reason, message);
-        } else if (how.proxy == ByteChannel::Ending::Abort) {
+        if (how.client == Ending::Abort) {
+            endClient(Ending::Abort);
             if (!std::exchange(m_proxyAborted, true))
-                m_proxySocket->abort();
+                endProxy(Ending::Abort);
+            complete(reason, message);
+        } else if (how.proxy == Ending::Abort) {
+            if (!std::exchange(m_proxyAborted, true))
+                endProxy(Ending::Abort);
             m_drainReason = reason;
             m_drainMessage = message;
             finishIfDrained();
@@ -540,12 +531,15 @@ void TunnelRelay::finish(Reason reason, const QString &message)
     m_held.clear();
     SecretBytes::wipe(m_nextLeg);
     m_clientEnded = false;
-    const bool drain = m_deliverBeforeClosing && m_carrying
-                       && (how.client == ByteChannel::Ending::Graceful || how.proxy == ByteChannel::Ending::Graceful);
+    // The program delivers what is queued itself; so does a client's error
+    // line that ends its connection.
+    const bool delivering = m_policy.deliverBeforeClosing
+                            || (m_policy.endClientAfterErrorLine && reason == Reason::ProxyFailed);
+    const bool drain = delivering && m_carrying && (how.client == Ending::Graceful || how.proxy == Ending::Graceful);
     if (!drain) {
         // Client first, then proxy, wherever it is used.
-        how.client == ByteChannel::Ending::Graceful ? m_client->close() : m_client->abort();
-        how.proxy == ByteChannel::Ending::Graceful ? m_proxySocket->close() : m_proxySocket->abort();
+        endClient(how.client);
+        endProxy(how.proxy);
         complete(reason, message);
         return;
     }
@@ -553,10 +547,10 @@ void TunnelRelay::finish(Reason reason, const QString &message)
     m_proxy = Proxy::Draining;
     m_drainReason = reason;
     m_drainMessage = message;
-    m_proxyAborted = how.proxy == ByteChannel::Ending::Abort;
+    m_proxyAborted = how.proxy == Ending::Abort;
     m_client->setReadingPaused(true);
     if (m_proxyAborted)
-        m_proxySocket->abort();
+        endProxy(Ending::Abort);
     else
         m_proxySocket->setReadingPaused(true);
     m_drainTimer.start();
@@ -575,22 +569,30 @@ void TunnelRelay::finishIfDrained()
 
 void TunnelRelay::onDrainStalled()
 {
-    const QString stalled = m_client->bytesToWrite() > 0 ? m_clientLabel : m_proxyLabel;
-    m_client->abort();
-    m_proxySocket->abort();
-    complete(Reason::GivenUp, stalled + QStringLiteral(" took nothing for %1 s").arg(m_limits.drainStall / 1000));
+    const QString stalled = m_client->bytesToWrite() > 0 ? m_policy.clientLabel : m_policy.proxyLabel;
+    finish(Reason::GivenUp,
+           stalled + QStringLiteral(" took nothing for %1 s").arg(m_policy.limits.drainStall / 1000));
 }
 
 void TunnelRelay::complete(Reason reason, const QString &message)
 {
     m_drainTimer.stop();
+    m_halfCloseTimer.stop();
     m_proxy = Proxy::Closed;
     m_lastReason = reason;
     // What the closed streams still deliver is the closing budget's now.
     m_toProxyQueue->update(0);
     m_toClientQueue->update(0);
-    const bool carried = std::exchange(m_carrying, false);
-    Q_EMIT ended(reason, message);
-    if (carried)
-        Q_EMIT tunnelEnded(reason, m_clientToProxy, m_proxyToClient);
+    if (!std::exchange(m_carrying, false))
+        return;
+    TunnelEnd end;
+    end.reason = reason;
+    // An end after an earlier failure names it.
+    end.message = message.isEmpty() && reason == Reason::ClientClosedAfterProxyFailure ? m_proxyFailure : message;
+    end.clientToProxy = qMax<qint64>(0, m_clientToProxy - m_owedToProxy);
+    end.proxyToClient = qMax<qint64>(0, m_proxyToClient - m_owedToClient);
+    // Nothing of this tunnel reaches the engine any more.
+    m_client->disconnect(this);
+    m_proxySocket->disconnect(this);
+    Q_EMIT ended(end);
 }

@@ -4,8 +4,10 @@
 #include "EventSocket.h"
 #include "MemoryBudget.h"
 #include "ProxyHandshake.h"
-#include "TimeLimits.h"
+#include "ReasonTable.h"
+#include "TunnelEnd.h"
 #include "TunnelLogSink.h"
+#include "TunnelPolicy.h"
 #include "TunnelSettings.h"
 
 #include <QByteArray>
@@ -18,32 +20,36 @@
 #include <memory>
 
 // The relay engine: carries one tunnel between a client stream and the proxy
-// connection, from the connect to the proxy to its end.
+// connection, from the connect to the proxy to its end. One engine per
+// tunnel: an owner makes one for each client, and may hold several.
 //
 //   client ═══ TunnelRelay ═══ proxy ──► destination
 //
 // Its life, in the order of this class's code:
-// - begin: connectProxy() connects to the proxy of the settings. Client bytes
-//   that arrive meanwhile are held (the gate is shut) and sent right after the
-//   CONNECT request, or with a proxy stage right after its final 200 (after a
-//   407 they would be read as the next request, or lost with the connection);
-// - the proxy stage: without one, the request is the CONNECT text and the
-//   proxy's answer is passed on to the client like any later byte (the
-//   window's way; a proxy failure is told to the client in one line). With a
+// - begin: connectProxy() fixes the proxy of the settings for the whole
+//   tunnel and connects to it. Client bytes that arrive meanwhile are held
+//   (the gate is shut) and sent right after the CONNECT request, or with a
+//   proxy stage right after its final 200 (after a 407 they would be read as
+//   the next request, or lost with the connection);
+// - the proxy stage: without one, the request is the CONNECT text, made of
+//   the settings when the proxy connection is up, and the proxy's answer is
+//   passed on to the client like any later byte (the window's way). With a
 //   ProxyHandshake, it makes the requests and reads the answer: its further
 //   legs go on this connection or on a new one to the same proxy, never into
-//   the log (they carry credentials). The answer reaches the client only with
-//   setTellClient(), as the final 200 before the tunnel; a failed handshake
-//   ends the tunnel, or with setTellClient() gives the client its error line;
-// - relay: each chunk is sent, then logged. Memory is bounded: a side whose
-//   peer has more queued than its MemoryBudget::Queue allows is not read
-//   until that queue has drained (alone: more than HighWaterMark, until
-//   LowWaterMark). A client's end of stream is passed on to the
-//   proxy (half-close) once the tunnel is open; its reply is still relayed;
-// - end: finish(reason), the one way out, whatever the cause. Each reason
-//   says how each side ends: gracefully (what is queued is still delivered)
-//   or with a reset (giving up: the peer must not take a cut stream for a
-//   complete one). ended() tells the owner, which decides what comes next.
+//   the log (they carry credentials, and the client never gets them). Under
+//   the policy's tellClient the client gets the final answer before the
+//   tunnel, or its error line on a failure;
+// - relay: each chunk is sent, then logged: the log holds what the peers
+//   got. Memory is bounded: a side whose peer has more queued than its
+//   MemoryBudget::Queue allows is not read until that queue has drained
+//   (alone: more than HighWaterMark, until LowWaterMark). A client's end of
+//   stream is passed on to the proxy (half-close) once the tunnel is open;
+//   its reply is still relayed;
+// - end: finish(reason), the one way out, whatever the cause. ReasonTable
+//   says how each side ends for it: gracefully (what is queued is still
+//   delivered) or with a reset (giving up: the peer must not take a cut
+//   stream for a complete one). ended() tells it once the connections have
+//   truly ended, with what each peer took.
 class TunnelRelay final : public QObject {
     Q_OBJECT
 public:
@@ -53,83 +59,35 @@ public:
     // credentials: "permission denied" in the numbering of the socket errors.
     static constexpr qint16 RefusedNumber = SocketError::PermissionDenied;
 
-    enum class Reason {
-        // The client ended with nothing left to relay, or after its reply.
-        ClientClosed,
-        // The client's stream broke (a reset, a write it no longer takes).
-        ClientFailed,
-        // The proxy side ended the tunnel while the client was still sending.
-        ProxyClosed,
-        // With a proxy stage: the proxy connection failed or its answer refused the tunnel.
-        ProxyFailed,
-        // The client ended after its proxy connection had failed.
-        ClientClosedAfterProxyFailure,
-        // A half-closed client's tunnel had nothing under way for too long.
-        HalfCloseSilence,
-        // The user or the owner ended it (Disconnect, Connect again, a stop signal).
-        Stopped,
-        // Bytes the program had to deliver itself made no progress for too long.
-        GivenUp,
-        // The program is ending: what is queued can no longer be delivered.
-        ProgramEnding,
-    };
-    Q_ENUM(Reason)
-    // The reason as a few words for messages: "client closed", ... The one
-    // list of these words; reports that add a message build on it.
+    using Reason = TunnelEnd::Reason;
+    // The reason as a few words for messages: "client closed", ...
     static QString reasonText(Reason reason);
 
-    // The engine uses client and proxy, which stay its owner's.
+    // The engine uses client and proxy, which stay its owner's until moveTo().
     TunnelRelay(const TunnelSettings &settings, ByteChannel *client, EventSocket *proxy, TunnelLogSink *log,
-                QObject *parent = nullptr);
+                TunnelPolicy policy = TunnelPolicy::window(), QObject *parent = nullptr);
     ~TunnelRelay() override;
 
-    void setLog(TunnelLogSink *log);
-    // The process's budget for what open tunnels hold (none: this tunnel's
-    // own limits, as when it is the only one).
-    void setMemoryBudget(MemoryBudget *budget);
-    void setTimeLimits(const TimeLimits &limits);
-    // Reads the proxy's answer with a proxy stage instead of passing it on to
-    // the client: makeStage gives a fresh one for each tunnel (the engine owns it).
-    void setProxyStage(std::function<ProxyHandshake *()> makeStage) { m_makeStage = std::move(makeStage); }
-    // With a proxy stage: how the client's stream ends when the proxy fails.
-    void setClientEndingOnProxyFailure(ByteChannel::Ending how) { m_clientEndingOnProxyFailure = how; }
-    // With a proxy stage, the client is told as the window tells it: the
-    // proxy's accepting answer before the tunnel, and a failure in its one
-    // error line, after which the client keeps its connection until it goes
-    // (as without a stage). Off: the answer is never passed on, and a
-    // failure ends the client's stream as setClientEndingOnProxyFailure says.
-    void setTellClient(bool on) { m_tellClient = on; }
-    // The program itself must deliver what is queued (no lingering close
-    // does it once it has let go): a graceful end waits until both queues
-    // have drained, then closes; ended() comes then.
-    void setDeliverBeforeClosing(bool on) { m_deliverBeforeClosing = on; }
-    // After the proxy side's end of stream while the client still sends, the
-    // tunnel goes on as a closing pair: what is queued for the client is
-    // delivered and its sending side shut, its further bytes are carried to
-    // the proxy (and logged) until it ends; then both close. A proxy that can
-    // take no more ends both with a reset. handOff, if given, may move the
-    // pair to another engine first (true: moved; this one then ends at once).
-    void setCarryOnAfterProxyEnd(bool on, std::function<bool()> handOff = {})
-    {
-        m_carryOnAfterProxyEnd = on;
-        m_handOff = std::move(handOff);
-    }
-    // Begins as such a closing pair, with streams another engine handed on.
-    void continueAfterProxyEnd();
-    // Goes on with an open tunnel another engine handed on after its client's
-    // end of stream arrived (clientEndSeen: that engine has already passed it
-    // on; else it is still to be read here): the reply is relayed until the
-    // proxy side ends, as in any half-close.
-    void continueAfterClientEnd(bool clientEndSeen);
-    // How messages name the two peers: "proxy HOST:PORT", "standard output".
-    void setLabels(const QString &client, const QString &proxy);
+    // When the proxy side ends first while the client still sends, the
+    // owner may need its connections back (the window listens again on the
+    // same socket): handOff then detaches them and gives them to moveTo(),
+    // returning true; false if it cannot (both then close). Without one the
+    // engine carries the pair on with the connections it has.
+    void setHandOff(std::function<bool()> handOff) { m_handOff = std::move(handOff); }
+    // Goes on with the tunnel on these connections (detached from the
+    // owner's, the engine's children from now on) as a member of the
+    // closing budget: a closing pair after the proxy side's end, or a
+    // half-closed client's tunnel whose owner serves the next client. The
+    // owner's are no longer watched: letGo() tells it so.
+    void moveTo(EventSocket *client, EventSocket *proxy);
 
-    // A client is there: connect to the proxy of the settings.
+    // A client is there: fix the proxy of the settings and connect to it.
     void connectProxy();
     // Ends the tunnel for this reason; also when none is carried (both streams
     // are closed all the same). message: one line for the user, if any.
     void finish(Reason reason, const QString &message = {});
 
+    const TunnelPolicy &policy() const { return m_policy; }
     // Client bytes waiting for the CONNECT request to go out.
     qint64 heldClientBytes() const { return m_held.size(); }
     // The reason of the last end.
@@ -150,17 +108,21 @@ Q_SIGNALS:
     void tunnelUp();
     // The proxy connection failed, or its answer refused the tunnel: one
     // line naming the proxy. Without a proxy stage the client was told in
-    // its error line and keeps its connection.
+    // its error line.
     void proxyFailed(const QString &message);
-    // Raised by every finish(), once the streams are closed.
-    void ended(TunnelRelay::Reason reason, const QString &message);
-    // A tunnel that had a client has ended: why, and the bytes relayed each way.
-    void tunnelEnded(TunnelRelay::Reason reason, qint64 clientToProxy, qint64 proxyToClient);
+    // After moveTo(): the owner's connections are free; the tunnel goes on
+    // by itself, and ended() follows once it has truly ended. reason: what
+    // the owner's part of it came to (the proxy side closed first, or the
+    // client's end of stream).
+    void letGo(TunnelRelay::Reason reason);
+    // A tunnel that had a client has ended, once its connections have.
+    void ended(const TunnelEnd &end);
 
 private:
     // ProxyEnded: a closing pair after the proxy side's end of stream.
     enum class Proxy { Closed, Connecting, Answering, Open, ProxyEnded, Failed, Draining };
 
+    void watch(ByteChannel *client, EventSocket *proxy);
     void onClientData();
     void onClientClosed();
     void onClientProgress(qint64 stillQueued);
@@ -178,6 +140,7 @@ private:
     void sendHeldClientBytes();
     void sendToClient(const QByteArray &chunk);
     void passOnClientEnd();
+    void continueAfterProxyEnd();
     // A half-closed client's tunnel is not silent: its watch begins anew
     // (never, with a negative halfCloseSilence).
     void restartSilenceWatch();
@@ -186,49 +149,51 @@ private:
     void failProxyWith(qint16 number, const QString &description, const QString &message);
     void tellClientProxyFailed(qint16 number, const QString &description, const QString &message);
     void refuseRequest();
-    void finishClosingPairCut(const QString &message);
     void resumeIfDrained(ByteChannel &reader, MemoryBudget::Queue &queue, qint64 stillQueued);
     // What waits to go to the proxy: queued on its connection, or held for it.
     qint64 queuedForProxy() const;
 
-    struct Endings {
-        ByteChannel::Ending client;
-        ByteChannel::Ending proxy;
-    };
-    Endings endingsFor(Reason reason) const;
+    // Ends each side as given: what a reset side still owed is not counted
+    // as taken.
+    void endClient(ByteChannel::Ending how);
+    void endProxy(ByteChannel::Ending how);
+    // With the endings given (a closing pair cut off resets both, whatever
+    // the policy says of a proxy failure before the tunnel).
+    void finish(Reason reason, const QString &message, const ReasonTable::Endings &how);
     void finishIfDrained();
+    // Only finish() and what it waits for (a drain) come here.
     void complete(Reason reason, const QString &message);
 
     const TunnelSettings &m_settings;
     TunnelLogSink *m_log;
     ByteChannel *m_client;
     EventSocket *m_proxySocket;
-    std::function<ProxyHandshake *()> m_makeStage;
-    // The current tunnel's stage; null without one.
+    const TunnelPolicy m_policy;
+    // Fixed by connectProxy() for every leg of the tunnel.
+    ProxyEndpoint m_endpoint;
+    // The tunnel's stage; null without one.
     QPointer<ProxyHandshake> m_stage;
-    ByteChannel::Ending m_clientEndingOnProxyFailure = ByteChannel::Ending::Abort;
-    bool m_tellClient = false;
     // A later leg of the stage, to go out once its new connection is up.
     QByteArray m_nextLeg;
-    bool m_deliverBeforeClosing = false;
-    bool m_carryOnAfterProxyEnd = false;
     std::function<bool()> m_handOff;
-    QString m_clientLabel = QStringLiteral("client");
-    QString m_proxyLabel = QStringLiteral("proxy");
 
     Proxy m_proxy = Proxy::Closed;
     QByteArray m_held;
     bool m_clientEnded = false;
     bool m_carrying = false;
+    // The proxy failure told earlier in this tunnel, for an end that follows it.
+    QString m_proxyFailure;
     qint64 m_clientToProxy = 0;
     qint64 m_proxyToClient = 0;
+    // What a side still owed when it was reset.
+    qint64 m_owedToClient = 0;
+    qint64 m_owedToProxy = 0;
     Reason m_lastReason = Reason::Stopped;
     // While draining: the reason and message that ended() will carry.
     Reason m_drainReason = Reason::Stopped;
     QString m_drainMessage;
     bool m_proxyAborted = false;
 
-    TimeLimits m_limits;
     QTimer m_halfCloseTimer;
     QTimer m_answerTimer;
     QTimer m_drainTimer;

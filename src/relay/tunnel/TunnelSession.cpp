@@ -1,61 +1,56 @@
 #include "TunnelSession.h"
 
-#include "ClosingPair.h"
 #include "ClosingTally.h"
 #include "NullTunnelLog.h"
 #include "PortText.h"
-#include "PosixEventSocket.h"
+#include "ReasonTable.h"
 #include "TunnelMessages.h"
 
 TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, QObject *parent)
-    : TunnelSession(settings, log, new PosixEventSocket, new PosixEventSocket, parent)
+    : TunnelSession(settings, log, WinsockIn::createTcp(), EventSocket::createTcp(), parent)
 {
 }
 
-TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, EventSocket *winsockIn,
+TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, WinsockIn *winsockIn,
                              EventSocket *winsockOut, QObject *parent)
-    : QObject(parent), m_settings(settings), m_log(log ? log : &NullTunnelLog::instance()), m_in(winsockIn), m_out(winsockOut),
-      m_relay(settings, winsockIn, winsockOut, m_log)
+    : QObject(parent), m_settings(settings), m_log(log ? log : &NullTunnelLog::instance()), m_in(winsockIn),
+      m_out(winsockOut)
 {
     m_in->setParent(this);
     m_out->setParent(this);
-    m_relay.setTimeLimits(m_limits);
     m_listenRetryTimer.setSingleShot(true);
-    m_listenRetryTimer.setInterval(m_limits.listenRetry);
+    m_listenRetryTimer.setInterval(m_policy.limits.listenRetry);
     connect(&m_listenRetryTimer, &QTimer::timeout, this, &TunnelSession::listenAgain);
-    connect(m_in, &EventSocket::connectionRequest, this, &TunnelSession::onConnectionRequest);
-    connect(m_in, &EventSocket::clientRefused, this, [this](const ClientOwner::Answer &owner) {
-        Q_EMIT clientRefused(quint16(m_in->localPort()), owner);
+    connect(m_in, &WinsockIn::connectionRequest, this, &TunnelSession::onConnectionRequest);
+    connect(m_in, &WinsockIn::clientRefused, this, [this](const ClientRefusal &refusal) {
+        Q_EMIT clientRefused(quint16(m_in->localPort()), refusal);
     });
-    connect(&m_relay, &TunnelRelay::requestSent, this, [this] { m_tunnelFlag = 1; });
-    connect(&m_relay, &TunnelRelay::ended, this, &TunnelSession::onTunnelEnded);
-    m_relay.setCarryOnAfterProxyEnd(true, [this] { return handOffClosingPair(true); });
-    // A client waiting for the one before it: that one may be handed on once
-    // its tunnel is open, or ended once its proxy has failed or it has ended.
-    connect(&m_relay, &TunnelRelay::tunnelUp, this, &TunnelSession::retryWaitingClient, Qt::QueuedConnection);
-    connect(&m_relay, &TunnelRelay::proxyFailed, this, &TunnelSession::retryWaitingClient, Qt::QueuedConnection);
-    connect(&m_relay, &TunnelRelay::ended, this, &TunnelSession::retryWaitingClient, Qt::QueuedConnection);
     connect(&ClosingTally::instance(), &ClosingTally::allEnded, this, &TunnelSession::checkCarriedDelivered);
 }
 
-void TunnelSession::setKeepListening(bool on, EventSocket *listener)
+void TunnelSession::setKeepListening(bool on, EventListener *listener)
 {
     m_keepListening = on;
     if (!on || m_listener)
         return;
-    m_listener = listener ? listener : EventSocket::createTcp();
+    m_listener = listener ? listener : EventListener::createTcp();
     m_listener->setParent(this);
-    m_listener->setTimeLimits(m_limits);
+    m_listener->setTimeLimits(m_policy.limits);
     // The same users as the window's listener: another user's client is reset
     // by the listener itself, before a request, so it never takes the slot.
     m_listener->setClientUsers(m_clientUsers);
-    connect(m_listener, &EventSocket::connectionRequest, this, &TunnelSession::onListenerRequest);
-    connect(m_listener, &EventSocket::clientRefused, this, [this](const ClientOwner::Answer &owner) {
-        Q_EMIT clientRefused(quint16(m_listener->localPort()), owner);
+    connect(m_listener, &EventListener::connectionRequest, this, &TunnelSession::onListenerRequest);
+    connect(m_listener, &EventListener::clientRefused, this, [this](const ClientRefusal &refusal) {
+        Q_EMIT clientRefused(quint16(m_listener->localPort()), refusal);
     });
 }
 
-void TunnelSession::setClientUsers(EventSocket::ClientUsers users)
+void TunnelSession::setLog(TunnelLogSink *log)
+{
+    m_log = log ? log : &NullTunnelLog::instance();
+}
+
+void TunnelSession::setClientUsers(EventListener::ClientUsers users)
 {
     m_clientUsers = users;
     m_in->setClientUsers(users);
@@ -63,24 +58,15 @@ void TunnelSession::setClientUsers(EventSocket::ClientUsers users)
         m_listener->setClientUsers(users);
 }
 
-void TunnelSession::setProxyStage(std::function<ProxyHandshake *()> makeStage, bool greeting)
+void TunnelSession::setPolicy(const TunnelPolicy &policy)
 {
-    m_greeting = greeting;
-    m_relay.setProxyStage(std::move(makeStage));
-    m_relay.setTellClient(greeting);
-    m_relay.setClientEndingOnProxyFailure(ByteChannel::Ending::Abort);
-}
-
-void TunnelSession::setLog(TunnelLogSink *log)
-{
-    m_log = log ? log : &NullTunnelLog::instance();
-    m_relay.setLog(m_log);
+    m_policy = policy;
+    setTimeLimits(policy.limits);
 }
 
 void TunnelSession::setTimeLimits(const TimeLimits &limits)
 {
-    m_limits = limits;
-    m_relay.setTimeLimits(limits);
+    m_policy.limits = limits;
     m_listenRetryTimer.setInterval(limits.listenRetry);
     m_in->setTimeLimits(limits);
     m_out->setTimeLimits(limits);
@@ -90,15 +76,13 @@ void TunnelSession::setTimeLimits(const TimeLimits &limits)
 
 void TunnelSession::setConnectTimeout(int milliseconds)
 {
-    m_limits.connectTimeout = milliseconds;
-    m_relay.setTimeLimits(m_limits);
+    m_policy.limits.connectTimeout = milliseconds;
     m_out->setConnectTimeout(milliseconds);
 }
 
 void TunnelSession::setHalfCloseIdleTimeout(int milliseconds)
 {
-    m_limits.halfCloseSilence = milliseconds;
-    m_relay.setTimeLimits(m_limits);
+    m_policy.limits.halfCloseSilence = milliseconds;
 }
 
 // Giving up on the tunnel: both end with a reset, so neither peer takes a cut
@@ -106,30 +90,49 @@ void TunnelSession::setHalfCloseIdleTimeout(int milliseconds)
 void TunnelSession::abortBoth()
 {
     m_listenRetryTimer.stop();
-    m_relay.finish(Reason::ProgramEnding);
+    finishTunnel(Reason::ProgramEnding);
 }
 
 void TunnelSession::startListening(const QString &listenPortText)
 {
     m_tunnelFlag = 0;
     m_listenRetryTimer.stop();
-    m_relay.finish(Reason::Stopped);
+    finishTunnel(Reason::Stopped);
     const auto port = parsePortText(listenPortText);
     if (!port) {
         Q_EMIT listeningFailed(listenPortText, QStringLiteral("not a port number from 1 to 65535"));
         return;
     }
     m_waitingRequest = 0;
-    EventSocket *listener = m_listener ? m_listener : m_in;
-    listener->setLocalPort(*port);
-    if (const SocketError err = listener->listen())
+    SocketError err;
+    if (m_listener) {
+        m_listener->setLocalPort(*port);
+        err = m_listener->listen();
+    } else {
+        m_in->setLocalPort(*port);
+        err = m_in->listen();
+    }
+    if (err)
         Q_EMIT listeningFailed(listenPortText, err.description);
 }
 
 void TunnelSession::stopAll()
 {
     m_listenRetryTimer.stop();
-    m_relay.finish(Reason::Stopped);
+    finishTunnel(Reason::Stopped);
+}
+
+void TunnelSession::finishTunnel(Reason reason)
+{
+    m_lastReason = reason;
+    if (m_tunnel && m_tunnel->carriesClient()) {
+        m_tunnel->finish(reason);
+        return;
+    }
+    // No tunnel: both sockets end all the same (a listener stops listening).
+    const ReasonTable::Endings how = ReasonTable::endings(reason, m_policy);
+    how.client == ByteChannel::Ending::Graceful ? m_in->close() : m_in->abort();
+    how.proxy == ByteChannel::Ending::Graceful ? m_out->close() : m_out->abort();
 }
 
 void TunnelSession::listenAgain()
@@ -158,7 +161,7 @@ void TunnelSession::onConnectionRequest(qint32 requestId)
 void TunnelSession::onListenerRequest(qint32 requestId)
 {
     m_waitingRequest = 0;
-    if (m_relay.carriesClient()) {
+    if (m_tunnel && m_tunnel->carriesClient()) {
         // Another client is still connected: turned away before anything is
         // read, sent or logged.
         if (!m_in->peerHasEnded()) {
@@ -167,18 +170,23 @@ void TunnelSession::onListenerRequest(qint32 requestId)
         }
         // The one before has ended its stream: it frees the slot, and its
         // pair carries on by itself.
-        if (m_relay.proxyHasFailed()) {
-            m_relay.finish(Reason::ClientClosedAfterProxyFailure);
-        } else if (!m_relay.isOpen() || !handOffClosingPair(false)) {
+        if (m_tunnel->proxyHasFailed()) {
+            m_tunnel->finish(Reason::ClientClosedAfterProxyFailure);
+        } else if (!m_tunnel->isOpen() || !handOffTunnel()) {
             // Its proxy connection is still being made: the new client waits
             // (in the listener's backlog, not refused) until it is open.
             m_waitingRequest = requestId;
             return;
         } else {
-            m_relay.finish(Reason::ClientClosed);
+            m_closingPairs.append(m_tunnel);
+            m_tunnel = nullptr;
+            m_lastReason = Reason::ClientClosed;
+            m_in->close();
+            m_out->close();
+            onTunnelEnded(Reason::ClientClosed);
         }
     }
-    m_in->acceptFrom(*m_listener, requestId);
+    m_in->carry(m_listener->take(requestId));
     serveAcceptedClient(requestId);
 }
 
@@ -190,69 +198,74 @@ void TunnelSession::retryWaitingClient()
 
 void TunnelSession::serveAcceptedClient(qint32 requestId)
 {
-    if (m_greeting)
+    if (m_policy.tellClient)
         m_in->sendData(TunnelMessages::greetingText());
-    m_relay.connectProxy();
+    auto *tunnel = new TunnelRelay(m_settings, m_in, m_out, m_log, m_policy, this);
+    m_tunnel = tunnel;
+    connect(tunnel, &TunnelRelay::requestSent, this, [this] { m_tunnelFlag = 1; });
+    connect(tunnel, &TunnelRelay::tunnelUp, this, &TunnelSession::tunnelUp);
+    // A closing pair's failure is told as well (its upload was cut off).
+    connect(tunnel, &TunnelRelay::proxyFailed, this, &TunnelSession::proxyFailed);
+    connect(tunnel, &TunnelRelay::letGo, this, [this, tunnel](Reason reason) {
+        if (tunnel != m_tunnel)
+            return;
+        // The engine carries the pair on by itself: the session's sockets
+        // are free, and the window's steps go on as after any end.
+        m_closingPairs.append(tunnel);
+        m_tunnel = nullptr;
+        m_lastReason = reason;
+        m_in->close();
+        m_out->close();
+        onTunnelEnded(reason);
+    });
+    connect(tunnel, &TunnelRelay::ended, this, [this, tunnel](const TunnelEnd &end) { onTrueEnd(tunnel, end); });
+    tunnel->setHandOff([this] { return handOffTunnel(); });
+    // A client waiting for the one before it: that one may be handed on once
+    // its tunnel is open, or ended once its proxy has failed or it has ended.
+    connect(tunnel, &TunnelRelay::tunnelUp, this, &TunnelSession::retryWaitingClient, Qt::QueuedConnection);
+    connect(tunnel, &TunnelRelay::proxyFailed, this, &TunnelSession::retryWaitingClient, Qt::QueuedConnection);
+    connect(tunnel, &TunnelRelay::ended, this, &TunnelSession::retryWaitingClient, Qt::QueuedConnection);
+    tunnel->connectProxy();
     m_log->clientAccepted(m_in->remoteHost(), m_in->remoteHostIP(), requestId);
     Q_EMIT clientAccepted(m_in->remoteHostIP(), m_in->remotePort());
 }
 
-// What comes after each end of a tunnel (the engine has closed both sides).
-namespace {
-
-// Ends after which a peer was cut off with a reset, so something it was owed
-// may not have reached it. (Stopping is the user's choice, not a give-up.)
-bool cutOff(TunnelRelay::Reason reason)
+void TunnelSession::onTrueEnd(TunnelRelay *tunnel, const TunnelEnd &end)
 {
-    using Reason = TunnelRelay::Reason;
-    switch (reason) {
-    case Reason::ClientFailed:
-    case Reason::ProxyFailed:
-    case Reason::HalfCloseSilence:
-    case Reason::GivenUp:
-        return true;
-    case Reason::ClientClosed:
-    case Reason::ProxyClosed:
-    case Reason::ClientClosedAfterProxyFailure:
-    case Reason::Stopped:
-    case Reason::ProgramEnding:
-        return false;
+    if (ReasonTable::of(end.reason).cutOff)
+        ++m_givenUp;
+    tunnel->deleteLater();
+    if (tunnel == m_tunnel) {
+        m_tunnel = nullptr;
+        m_lastReason = end.reason;
+        onTunnelEnded(end.reason);
+        Q_EMIT tunnelEnded(end);
+        return;
     }
-    return true;
+    m_closingPairs.removeAll(tunnel);
+    Q_EMIT tunnelEnded(end);
+    // Its graceful closes are counted by now: the last of them raises allEnded.
+    checkCarriedDelivered();
 }
 
-} // namespace
-
+// What comes after each end of a tunnel (the engine has closed both sides,
+// or carries them on apart from the session's sockets).
 void TunnelSession::onTunnelEnded(Reason reason)
 {
     m_listenRetryTimer.stop();
-    if (cutOff(reason))
-        ++m_givenUp;
-    switch (reason) {
-    case Reason::ProxyClosed:
-        // The proxy side closed first: listen again on the same port at once.
+    const ReasonTable::AfterEnd after = ReasonTable::of(reason).after;
+    // The proxy side closed first: listen again on the same port at once.
+    if (after == ReasonTable::AfterEnd::ListenAgain)
         listenAgain();
+    if (ReasonTable::logsStop(reason, m_policy))
         m_log->tunnelStopped();
+    if (after == ReasonTable::AfterEnd::ListenAgain)
         m_tunnelFlag = 0;
-        return;
-    case Reason::ClientClosed:
-    case Reason::ClientFailed:
-    case Reason::ClientClosedAfterProxyFailure:
-    case Reason::HalfCloseSilence:
+    else if (after == ReasonTable::AfterEnd::ClientServiceEnds)
         endClientService();
-        return;
-    case Reason::ProxyFailed:
-        // Only with a plain forwarded port: the client was reset.
-        endClientService();
-        return;
-    case Reason::Stopped:
-    case Reason::GivenUp:
-    case Reason::ProgramEnding:
-        return;
-    }
 }
 
-bool TunnelSession::handOffClosingPair(bool proxyEnded)
+bool TunnelSession::handOffTunnel()
 {
     EventSocket *client = m_in->detach(this);
     if (!client)
@@ -263,26 +276,7 @@ bool TunnelSession::handOffClosingPair(bool proxyEnded)
         client->deleteLater();
         return false;
     }
-    auto *pair = new TunnelRelay(m_settings, client, proxy, m_log, this);
-    pair->setTimeLimits(m_limits);
-    client->setParent(pair);
-    proxy->setParent(pair);
-    connect(pair, &TunnelRelay::ended, this, [this, pair](Reason reason) {
-        if (cutOff(reason))
-            ++m_givenUp;
-        m_closingPairs.removeAll(pair);
-        pair->deleteLater();
-        // Its graceful closes are counted by now: the last of them raises allEnded.
-        checkCarriedDelivered();
-    });
-    connect(pair, &TunnelRelay::proxyFailed, &m_relay, &TunnelRelay::proxyFailed);
-    if (proxyEnded)
-        pair->continueAfterProxyEnd();
-    else
-        pair->continueAfterClientEnd(m_relay.clientHasEnded());
-    m_closingPairs.append(pair);
-    // One member of the process's closing budget, beside the lingering closes.
-    new ClosingPair(pair, client, proxy, m_limits);
+    m_tunnel->moveTo(client, proxy);
     return true;
 }
 
@@ -305,7 +299,7 @@ void TunnelSession::awaitClosing()
 
 void TunnelSession::checkCarriedDelivered()
 {
-    if (!m_awaitingClosing || m_relay.carriesClient())
+    if (!m_awaitingClosing || (m_tunnel && m_tunnel->carriesClient()))
         return;
     m_closingPairs.removeAll(nullptr);
     const ClosingTally &tally = ClosingTally::instance();

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "EventListener.h"
 #include "EventSocket.h"
 #include "TimeLimits.h"
-#include "TunnelRelay.h"
+#include "TunnelEnd.h"
 #include "TunnelLogSink.h"
+#include "TunnelPolicy.h"
+#include "TunnelRelay.h"
 #include "TunnelSettings.h"
+#include "WinsockIn.h"
 
 #include <QList>
 #include <QObject>
@@ -23,27 +27,25 @@
 //
 // Who closes what:
 // - the proxy side closes: WinsockIn listens again on the same port at once,
-//   while the old pair goes on as a closing pair (TunnelRelay): the client
-//   gets what is queued and an orderly end, and what it still sends goes to
-//   the proxy until it ends too (sockets that cannot hand a connection on are
-//   closed instead);
+//   while the old pair goes on as a closing pair (its engine carries it on):
+//   the client gets what is queued and an orderly end, and what it still
+//   sends goes to the proxy until it ends too (sockets that cannot hand a
+//   connection on are closed instead);
 // - the client closes: both close and nothing listens until startListening();
 //   if the client only ended its sending side while the tunnel is open, that end
 //   is passed on to the proxy and the reply is relayed until the proxy closes;
 //   with keep-listening a listener of its own never closes, and the next
 //   client is served once this one's end of stream has arrived (the old pair
 //   goes on by itself, as after the proxy side's end);
-// - a proxy error is reported to the client as one line; nothing else changes;
+// - a proxy error is reported to the client as one line; then, as the policy
+//   says, the client keeps its connection (the window) or it ends in order;
 // - a half-closed client's tunnel with nothing under way either way for
-//   HalfCloseIdleTimeout is given up: both end with a reset.
-//
-// Nothing is lost: client bytes sent before the CONNECT request is out are held
-// and sent right after it. Memory is bounded: a side whose peer has more than
-// HighWaterMark bytes queued is not read until that queue falls to LowWaterMark.
+//   halfCloseSilence is given up: both end with a reset.
 //
 // The relaying itself, and every end of a tunnel with its reason, is the
-// engine's (TunnelRelay); the session adds the listening socket, the greeting
-// and what happens after each end.
+// engine's (TunnelRelay, one per tunnel); the session adds the listening
+// socket, the greeting and what happens after each end. tunnelEnded() tells
+// each tunnel's end once its connections have truly ended.
 class TunnelSession : public QObject {
     Q_OBJECT
 public:
@@ -54,7 +56,7 @@ public:
     // With real sockets on the event loop.
     TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, QObject *parent = nullptr);
     // With the given sockets, which the session takes over as its children.
-    TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, EventSocket *winsockIn,
+    TunnelSession(const TunnelSettings &settings, TunnelLogSink *log, WinsockIn *winsockIn,
                   EventSocket *winsockOut, QObject *parent = nullptr);
 
     // Behind the Connect button: drops whatever is open and listens on the port text.
@@ -65,6 +67,7 @@ public:
     // they still had queued can no longer be delivered; nothing listens.
     void abortBoth();
 
+    // The log of each later tunnel.
     void setLog(TunnelLogSink *log);
     // Serve client after client (the window does not: there nothing listens
     // from a client's end until the next startListening()). Then a listener
@@ -75,35 +78,29 @@ public:
     // one before it has closed is served. One that comes while another is
     // still connected is refused at once with a reset. Its listener, like
     // the window's, serves only the users setClientUsers() allows.
-    void setKeepListening(bool on, EventSocket *listener = nullptr);
+    void setKeepListening(bool on, EventListener *listener = nullptr);
     // The session is over: raises carriedDelivered() once nothing it carried
     // is still closing (its closing pairs, and the connections still closing
     // on their own), at once if nothing is.
     void awaitClosing();
-    // The command's way: makeStage gives each client's proxy stage (one that
-    // may answer a 407 with credentials), which reads the proxy's answer.
-    // With greeting, the client is told as the window tells it: the
-    // greeting, the proxy's accepting answer and then the tunnel, a failure
-    // in its error line. Without, a plain forwarded port: no greeting, the
-    // answer never passed on, and a failed proxy ends the client's
-    // connection with a reset.
-    void setProxyStage(std::function<ProxyHandshake *()> makeStage, bool greeting);
+    // How each later tunnel is carried (the window's by default); its time
+    // limits become the session's.
+    void setPolicy(const TunnelPolicy &policy);
     // All time limits at once (the proxy's connect time-out is set on it now).
     void setTimeLimits(const TimeLimits &limits);
     // Only this user's clients are served unless AnyUser is set (the command's
     // --allow-any-user); the window never sets it.
-    void setClientUsers(EventSocket::ClientUsers users);
+    void setClientUsers(EventListener::ClientUsers users);
     // Single limits, shortened by tests.
     void setConnectTimeout(int milliseconds);
     void setHalfCloseIdleTimeout(int milliseconds);
 
     qint16 tunnelFlag() const { return m_tunnelFlag; }
     // Client bytes waiting for the CONNECT request to go out.
-    qint64 heldClientBytes() const { return m_relay.heldClientBytes(); }
-    // Why the last tunnel ended.
-    Reason lastEndReason() const { return m_relay.lastReason(); }
+    qint64 heldClientBytes() const { return m_tunnel ? m_tunnel->heldClientBytes() : 0; }
+    // Why the last tunnel ended (or was let go of for the next).
+    Reason lastEndReason() const { return m_lastReason; }
     EventSocket &winsockOut() { return *m_out; }
-    TunnelRelay &relay() { return m_relay; }
 
 Q_SIGNALS:
     // Nothing listens because the listen port text is unusable or listening on it
@@ -115,10 +112,15 @@ Q_SIGNALS:
     void clientAccepted(const QString &remoteHostIP, quint16 remotePort);
     // A client on the listen port was reset at once, as not this user's: no
     // greeting, no proxy connection, no log entry; the listener goes on.
-    void clientRefused(quint16 port, const ClientOwner::Answer &owner);
+    void clientRefused(quint16 port, const ClientRefusal &refusal);
     // After awaitClosing(): everything carried has ended; allDelivered is
     // false if any connection was given up with a reset on the way.
     void carriedDelivered(bool allDelivered);
+    // The current tunnel's engine's signals, passed on.
+    void tunnelUp();
+    void proxyFailed(const QString &message);
+    // A tunnel has ended, once its connections have (a closing pair later).
+    void tunnelEnded(const TunnelEnd &end);
 
 private:
     void listenAgain();
@@ -130,35 +132,40 @@ private:
     // A client waits for the one before it, whose end has arrived, to be handed on.
     void retryWaitingClient();
     void checkCarriedDelivered();
+    // Ends the current tunnel, or without one closes both sockets all the same.
+    void finishTunnel(Reason reason);
+    // What comes after the engine let go of the session's sockets.
     void onTunnelEnded(Reason reason);
+    // Any tunnel's true end, the current one's or a closing pair's.
+    void onTrueEnd(TunnelRelay *tunnel, const TunnelEnd &end);
     // After the client's tunnel has ended: listen again, or tell that the service is over.
     void endClientService();
-    // The proxy side ended first while the client still sends: its pair of
-    // connections goes on as a closing pair of its own (true), so that this
-    // session can listen again at once. The pair is a member of the closing
-    // budget (ClosingPair): given up, both its connections are reset.
-    // The same after the client's end of stream (proxyEnded false).
-    bool handOffClosingPair(bool proxyEnded);
+    // The current tunnel's connections go on apart from the session's
+    // sockets, so that this session can listen again at once: true if they
+    // could be detached. Its engine stays with them as a closing pair.
+    bool handOffTunnel();
 
     const TunnelSettings &m_settings;
     TunnelLogSink *m_log;
-    EventSocket *m_in;
+    WinsockIn *m_in;
     EventSocket *m_out;
-    TunnelRelay m_relay;
+    TunnelPolicy m_policy = TunnelPolicy::window();
+    // The tunnel on m_in and m_out, from the client's accept until the
+    // engine lets go of them.
+    QPointer<TunnelRelay> m_tunnel;
+    Reason m_lastReason = Reason::Stopped;
     qint16 m_tunnelFlag = 0;
     bool m_keepListening = false;
     // With keep-listening: open for the whole run; the client is carried by m_in.
-    EventSocket *m_listener = nullptr;
+    EventListener *m_listener = nullptr;
     // A client that came after the one before it ended, waiting for that one
     // to be handed on (its proxy connection was still being made); 0 if none.
     qint32 m_waitingRequest = 0;
     bool m_awaitingClosing = false;
     // Tunnels and closing pairs that ended with a reset.
     int m_givenUp = 0;
-    bool m_greeting = true;
-    EventSocket::ClientUsers m_clientUsers = EventSocket::ClientUsers::OwnUser;
-    TimeLimits m_limits;
+    EventListener::ClientUsers m_clientUsers = EventListener::ClientUsers::OwnUser;
     QTimer m_listenRetryTimer;
-    // Closing pairs still under way, oldest first: awaitClosing() waits for them.
+    // Tunnels whose engines carry on apart from the session's sockets.
     QList<QPointer<TunnelRelay>> m_closingPairs;
 };

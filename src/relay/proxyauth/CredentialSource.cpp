@@ -1,0 +1,7 @@
+#include "CredentialSource.h"
+
+CredentialSource::~CredentialSource() = default;
+
+void CredentialSource::withdraw() {}
+
+void CredentialSource::accepted(const CredentialRequest &) {}
