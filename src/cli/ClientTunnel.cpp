@@ -8,6 +8,9 @@ ClientTunnel::ClientTunnel(const TunnelSettings &settings, const TunnelPolicy &p
 {
     m_client->setTimeLimits(policy.limits);
     m_proxy->setTimeLimits(policy.limits);
+    // Their lingering closes are members of the program's closing budget.
+    m_client->setClosingBudget(policy.closingBudget);
+    m_proxy->setClosingBudget(policy.closingBudget);
 }
 
 // In the order one tunnel of --listen has: the greeting, the proxy

@@ -13,9 +13,11 @@ RelayOptions oneClientPart(RelayOptions options)
 
 } // namespace
 
-ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, QObject *parent)
+ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing,
+                         TunnelLogSink *log, QObject *parent)
     : QObject(parent), m_settings(options.withoutCredentials()), m_session(m_settings, log)
 {
+    m_session.setClosingBudget(&closing);
     TimeLimits own = limits;
     own.connectTimeout = options.connectTimeoutMs;
     // The command's stage for every client: the window's request, and a 407
@@ -27,9 +29,8 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
         return new CommandHandshake(plain, proxy,
                                     m_credentials.find(proxyText, std::nullopt).value_or(ProxyCredentials()));
     };
-    const TunnelPolicy policy = options.raw ? TunnelPolicy::listenRaw(makeStage, options.proxyLabel(), own)
-                                            : TunnelPolicy::listen(makeStage, options.proxyLabel(), own);
-    m_session.setPolicy(policy);
+    m_session.setPolicy(options.raw ? TunnelPolicy::listenRaw(makeStage, options.proxyLabel(), own)
+                                    : TunnelPolicy::listen(makeStage, options.proxyLabel(), own));
     m_session.setKeepListening(options.keepListening);
     if (options.allowAnyUser)
         m_session.setClientUsers(EventListener::ClientUsers::AnyUser);
@@ -66,9 +67,9 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
     });
 }
 
-ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClientTunnels::MakeLog makeLog,
-                         MemoryBudget *budget, QObject *parent)
-    : ListenRelay(oneClientPart(options), limits, nullptr, parent)
+ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing,
+                         ClientTunnels::MakeLog makeLog, MemoryBudget *budget, QObject *parent)
+    : ListenRelay(oneClientPart(options), limits, closing, nullptr, parent)
 {
     if (!options.keepListening)
         return;
@@ -82,6 +83,7 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
     TunnelPolicy policy = options.raw ? TunnelPolicy::listenRaw(makeStage, options.proxyLabel(), own)
                                       : TunnelPolicy::listen(makeStage, options.proxyLabel(), own);
     policy.memoryBudget = budget;
+    policy.closingBudget = &closing;
     setUpMany(options, policy, std::move(makeLog));
 }
 

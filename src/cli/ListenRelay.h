@@ -34,11 +34,14 @@
 class ListenRelay final : public QObject {
     Q_OBJECT
 public:
-    ListenRelay(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, QObject *parent = nullptr);
+    // closing: the program's closing budget, which says when everything
+    // carried has been delivered.
+    ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing, TunnelLogSink *log,
+                QObject *parent = nullptr);
     // With keep-listening: each tunnel's log sink comes from makeLog, and
     // their queues share budget.
-    ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClientTunnels::MakeLog makeLog,
-                MemoryBudget *budget, QObject *parent = nullptr);
+    ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing,
+                ClientTunnels::MakeLog makeLog, MemoryBudget *budget, QObject *parent = nullptr);
 
     void start();
     // Ends at once (a stop signal): connections still open are reset, since

@@ -2,6 +2,7 @@
 // and ssh's ProxyCommand. Exit status 0 (done), 1 (proxy or tunnel failure),
 // 2 (bad command line).
 #include "ArgumentText.h"
+#include "ClosingBudget.h"
 #include "DumpGuard.h"
 #include "ListenRelay.h"
 #include "MemoryBudget.h"
@@ -187,14 +188,16 @@ int main(int argc, char *argv[])
         log->setWriterThread(true);
         reportLogTrouble(*log);
     }
+    // The one budget of what the run's closing connections hold.
+    ClosingBudget closing(limits);
     int exitCode = 1;
     if (options.mode == RelayOptions::Mode::Stdio) {
-        StdioTunnel tunnel(options, limits, log.get(), STDIN_FILENO, STDOUT_FILENO);
+        StdioTunnel tunnel(options, limits, closing, log.get(), STDIN_FILENO, STDOUT_FILENO);
         commandLine.forgetCredentials();
         const auto report = reportIfVerbose(options, tunnel, QStringLiteral("standard output"));
         exitCode = runRelay(app, tunnel, stop);
     } else if (!options.keepListening) {
-        ListenRelay relay(options, limits, log.get());
+        ListenRelay relay(options, limits, closing, log.get());
         commandLine.forgetCredentials();
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);
@@ -202,14 +205,15 @@ int main(int argc, char *argv[])
         exitCode = runRelay(app, relay, stop);
     } else {
         allowDescriptorsFor(options.maxClients);
-        // One budget for the queues of every tunnel, as one TimeLimits for all.
+        // One budget for the queues of every open tunnel, as one for the
+        // closing connections.
         MemoryBudget budget;
         // Each tunnel's entries carry its number (see the manual's TRAFFIC
         // LOG); every sink goes before the log does.
         ClientTunnels::MakeLog makeLog;
         if (log)
             makeLog = [&log](qint32 number) { return log->tunnelLog(number); };
-        ListenRelay relay(options, limits, makeLog, &budget);
+        ListenRelay relay(options, limits, closing, makeLog, &budget);
         commandLine.forgetCredentials();
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);

@@ -398,16 +398,18 @@ void tst_PosixEventSocket::closingConnectionsShareOneBudget()
     // Three of these are more than the budget, two are not.
     const qint64 each = TimeLimits::standard().closingBudget / 2;
     const QByteArray block = Payload::pseudoRandom(each, 14);
+    ClosingBudget budget;
     std::vector<std::unique_ptr<LoopbackPair>> pairs;
     for (int i = 0; i < 3; ++i) {
         pairs.push_back(std::make_unique<LoopbackPair>(LoopbackPair::Peer::HeldBack));
+        pairs.back()->socket->setClosingBudget(&budget);
         QVERIFY(pairs.back()->waitConnected());
         pairs.back()->socket->sendData(block);
         pairs.back()->socket->close();
         // The lingering close begins on the next turn of the event loop.
         QTest::qWait(50);
     }
-    QVERIFY(LingeringClose::totalHeldBytes() <= TimeLimits::standard().closingBudget);
+    QVERIFY(budget.totalHeldBytes() <= TimeLimits::standard().closingBudget);
 
     for (auto &pair : pairs)
         pair->peer->setReadingPaused(false);
@@ -425,7 +427,7 @@ void tst_PosixEventSocket::closingConnectionsShareOneBudget()
         QCOMPARE(Payload::firstDifference(peer.received(), block), -1);
     }
     QCOMPARE(resets, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(LingeringClose::totalHeldBytes(), qint64(0), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(budget.totalHeldBytes(), qint64(0), Wait);
 }
 
 QTEST_GUILESS_MAIN(tst_PosixEventSocket)

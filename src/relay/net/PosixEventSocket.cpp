@@ -1,10 +1,9 @@
 #include "PosixEventSocket.h"
 
-#include "ClosingBudget.h"
-#include "GiveUpRule.h"
 #include "HostText.h"
 #include "LingeringClose.h"
 #include "PortText.h"
+#include "TcpControl.h"
 
 #include <QHostInfo>
 
@@ -86,12 +85,12 @@ qint64 PosixEventSocket::bytesToWrite() const
 
 qint64 PosixEventSocket::unacknowledgedBytes() const
 {
-    return m_conn ? m_conn->queue.size() + ClosingBudget::unacknowledgedBytes(m_conn->descriptor()) : 0;
+    return m_conn ? m_conn->queue.size() + TcpControl::unacknowledgedBytes(m_conn->descriptor()) : 0;
 }
 
 qint64 PosixEventSocket::acknowledgedBytes() const
 {
-    return m_conn ? ClosingBudget::acknowledgedBytes(m_conn->descriptor()) : 0;
+    return m_conn ? TcpControl::acknowledgedBytes(m_conn->descriptor()) : 0;
 }
 
 void PosixEventSocket::setConnectTimeout(int milliseconds)
@@ -137,7 +136,7 @@ void PosixEventSocket::carry(AcceptedConnection &&connection)
     if (fd < 0)
         return;
     setNoDelay(fd);
-    GiveUpRule::watchForDeadPeer(fd, m_limits);
+    TcpControl::watchForDeadPeer(fd, m_limits);
     const PeerAddress peer = peerAddress(fd);
     m_remoteHostIP = peer.text;
     m_remotePort = peer.port;
@@ -257,7 +256,7 @@ void PosixEventSocket::finishConnect()
         return;
     }
     c.connectTimer.stop();
-    GiveUpRule::watchForDeadPeer(c.descriptor(), m_limits);
+    TcpControl::watchForDeadPeer(c.descriptor(), m_limits);
     c.state = State::Connected;
     updateNotifiers();
     Q_EMIT connected();
@@ -482,9 +481,10 @@ void PosixEventSocket::end(Ending how)
     const int fd = c->releaseDescriptor();
     if (fd >= 0) {
         if (c->state == State::Connected && how == Ending::Graceful)
-            new LingeringClose(fd, std::exchange(c->queue, {}), c->writeShut, m_limits, m_lingerOwner ? m_lingerOwner : this);
+            new LingeringClose(fd, std::exchange(c->queue, {}), c->writeShut, m_limits, m_closingBudget,
+                               m_lingerOwner ? m_lingerOwner : this);
         else if (c->state == State::Connected || c->state == State::Failed)
-            GiveUpRule::resetAndClose(fd);
+            TcpControl::resetAndClose(fd);
         else
             ::close(fd);
     }
@@ -497,6 +497,7 @@ EventSocket *PosixEventSocket::detach(QObject *parent)
     auto *other = new PosixEventSocket(parent);
     other->m_lingerOwner = parent;
     other->m_limits = m_limits;
+    other->m_closingBudget = m_closingBudget;
     other->m_remoteHost = m_remoteHost;
     other->m_remoteHostIP = m_remoteHostIP;
     other->m_remotePort = m_remotePort;
