@@ -2,9 +2,11 @@
 
 #include "CommandHandshake.h"
 
-ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, QObject *parent)
+ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing,
+                         TunnelLogSink *log, QObject *parent)
     : QObject(parent), m_settings(options.withoutCredentials()), m_session(m_settings, log)
 {
+    m_session.setClosingBudget(&closing);
     TimeLimits own = limits;
     own.connectTimeout = options.connectTimeoutMs;
     // The command's stage for every client: the window's request, and a 407

@@ -23,7 +23,10 @@
 class ListenRelay final : public QObject {
     Q_OBJECT
 public:
-    ListenRelay(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, QObject *parent = nullptr);
+    // closing: the program's closing budget, which says when everything
+    // carried has been delivered.
+    ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing, TunnelLogSink *log,
+                QObject *parent = nullptr);
 
     void start();
     // Ends at once (a stop signal): connections still open are reset, since

@@ -4,14 +4,14 @@
 #include "CommandHandshake.h"
 #include "ReasonTable.h"
 
-StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, int inFd,
-                         int outFd, QObject *parent)
-    : StdioTunnel(options, limits, log, inFd, outFd, EventSocket::createTcp(), parent)
+StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing,
+                         TunnelLogSink *log, int inFd, int outFd, QObject *parent)
+    : StdioTunnel(options, limits, closing, log, inFd, outFd, EventSocket::createTcp(), parent)
 {
 }
 
-StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, int inFd,
-                         int outFd, EventSocket *proxy, QObject *parent)
+StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing,
+                         TunnelLogSink *log, int inFd, int outFd, EventSocket *proxy, QObject *parent)
     : QObject(parent), m_settings(options.withoutCredentials()), m_log(log ? log : &NullTunnelLog::instance()),
       m_proxy(proxy), m_stdio(inFd, outFd),
       m_relay(m_settings, &m_stdio, proxy, m_log,
@@ -24,6 +24,7 @@ StdioTunnel::StdioTunnel(const RelayOptions &options, const TimeLimits &limits, 
                   options.proxyLabel(), limits))
 {
     m_proxy->setParent(this);
+    m_proxy->setClosingBudget(&closing);
     if (options.proxyAuth.hasPassword())
         m_credentials.put(options.proxy.text(), std::nullopt, options.proxyAuth.credentials);
     connect(&m_relay, &TunnelRelay::ended, this, &StdioTunnel::onEnded);

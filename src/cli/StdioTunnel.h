@@ -30,11 +30,12 @@ class StdioTunnel final : public QObject {
     Q_OBJECT
 public:
     // With a real socket for the proxy connection.
-    StdioTunnel(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, int inFd, int outFd,
-                QObject *parent = nullptr);
+    // closing: the program's closing budget, which the proxy connection's close joins.
+    StdioTunnel(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing, TunnelLogSink *log,
+                int inFd, int outFd, QObject *parent = nullptr);
     // With the given proxy socket, which the tunnel takes over as its child.
-    StdioTunnel(const RelayOptions &options, const TimeLimits &limits, TunnelLogSink *log, int inFd, int outFd,
-                EventSocket *proxy, QObject *parent = nullptr);
+    StdioTunnel(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing, TunnelLogSink *log,
+                int inFd, int outFd, EventSocket *proxy, QObject *parent = nullptr);
 
     void start();
     // Ends at once (a stop signal): the proxy connection is reset and the exit status is 1.

@@ -2,6 +2,7 @@
 // and ssh's ProxyCommand. Exit status 0 (done), 1 (proxy or tunnel failure),
 // 2 (bad command line).
 #include "ArgumentText.h"
+#include "ClosingBudget.h"
 #include "DumpGuard.h"
 #include "ListenRelay.h"
 #include "RelayCommandLine.h"
@@ -171,9 +172,11 @@ int main(int argc, char *argv[])
         log->setWriterThread(true);
         reportLogTrouble(*log);
     }
+    // The one budget of what the run's closing connections hold.
+    ClosingBudget closing(limits);
     int exitCode = 1;
     if (options.mode == RelayOptions::Mode::Stdio) {
-        StdioTunnel tunnel(options, limits, log.get(), STDIN_FILENO, STDOUT_FILENO);
+        StdioTunnel tunnel(options, limits, closing, log.get(), STDIN_FILENO, STDOUT_FILENO);
         commandLine.forgetCredentials();
         const auto report = reportIfVerbose(options, tunnel, QStringLiteral("standard output"));
         exitCode = runRelay(app, tunnel, stop);
@@ -183,7 +186,8 @@ int main(int argc, char *argv[])
         std::unique_ptr<SuccessiveTunnelLog> numbered;
         if (log && options.keepListening)
             numbered = std::make_unique<SuccessiveTunnelLog>(*log);
-        ListenRelay relay(options, limits, numbered ? numbered.get() : static_cast<TunnelLogSink *>(log.get()));
+        ListenRelay relay(options, limits, closing,
+                          numbered ? numbered.get() : static_cast<TunnelLogSink *>(log.get()));
         commandLine.forgetCredentials();
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);

@@ -102,9 +102,21 @@ bool LogSpace::cutStep()
     return target > floor;
 }
 
+qint64 LogSpace::writebackFrom()
+{
+    static const qint64 from = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long pageSize = ::sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || pageSize <= 0)
+            return MaxWritebackFrom;
+        return std::clamp(qint64(pages) * pageSize / 16, 8 * WritebackWindow, MaxWritebackFrom);
+    }();
+    return from;
+}
+
 bool LogSpace::tendingDue(qint64 position) const
 {
-    return (position >= WritebackFrom && position - m_writebackDone >= WritebackWindow) || reserveDue(position);
+    return (position >= writebackFrom() && position - m_writebackDone >= WritebackWindow) || reserveDue(position);
 }
 
 bool LogSpace::reserveDue(qint64 position) const
@@ -126,7 +138,7 @@ void LogSpace::tend(qint64 position)
             m_reserving = false;
     }
     const qint64 end = position / WritebackWindow * WritebackWindow;
-    if (position >= WritebackFrom && end > m_writebackDone) {
+    if (position >= writebackFrom() && end > m_writebackDone) {
         ::sync_file_range(m_fd, m_writebackDone, end - m_writebackDone, SYNC_FILE_RANGE_WRITE);
         m_writebackDone = end;
         // Pages still dirty or under writeback are kept by the kernel; the

@@ -41,11 +41,17 @@ public:
     // once the log has passed one writeback window.
     static constexpr qint64 ReserveStep = qint64(64) * 1024 * 1024;
     // Writeback is started for every window of this size behind the position,
-    // once the log has passed WritebackFrom: a shorter log stays in the page
+    // once the log has passed writebackFrom(): a shorter log stays in the page
     // cache at no cost, and starting its writeback early only costs the relay
-    // CPU time (measured: 1 GiB relayed a little slower, 4 GiB much faster).
+    // CPU time (measured: care from 512 MiB on cost a 1 GiB log 0.1 s of CPU
+    // per GiB; without care, 4 GiB went at half the rate of 1 GiB, since the
+    // kernel's own writeback started too late to keep up).
     static constexpr qint64 WritebackWindow = qint64(8) * 1024 * 1024;
-    static constexpr qint64 WritebackFrom = qint64(512) * 1024 * 1024;
+    // The care begins at a sixteenth of the machine's memory, well before the
+    // kernel's own writeback would begin (a tenth of what can be cached, by
+    // default), and at 1 GiB at the latest.
+    static constexpr qint64 MaxWritebackFrom = qint64(1024) * 1024 * 1024;
+    static qint64 writebackFrom();
     // Pages at least this far behind the position are dropped once clean.
     static constexpr qint64 DropLag = qint64(32) * 1024 * 1024;
     // The old tail is cut away this much at a time: each step frees its blocks

@@ -80,6 +80,8 @@ FrmMain::FrmMain(Parts parts, QWidget *parent)
     connect(m_log, &TrafficLog::writingTo, this, &FrmMain::onLogWritingTo);
     m_session = parts.session(m_settings, m_log).release();
     m_session->setParent(this);
+    if (parts.closingBudget)
+        m_session->setClosingBudget(parts.closingBudget);
     if (parts.limits) {
         m_session->setTimeLimits(*parts.limits);
         m_log->setTimeLimits(*parts.limits);

@@ -18,6 +18,7 @@ class QLineEdit;
 class QStatusBar;
 class TrafficLog;
 class TunnelLogSink;
+class ClosingBudget;
 class TunnelSession;
 
 // The program's only window, object name "frmMain": five fields for proxy,
@@ -61,6 +62,9 @@ public:
         // The program's time limits (main makes them), handed to the session;
         // without them the session keeps its own.
         std::optional<TimeLimits> limits;
+        // The program's closing budget (main makes it), handed to the
+        // session; without it the session keeps its own.
+        ClosingBudget *closingBudget = nullptr;
     };
 
     static constexpr int TwipsPerInch = 1440;

@@ -1,3 +1,4 @@
+#include "ClosingBudget.h"
 #include "FrmMain.h"
 #include "TimeLimits.h"
 #include "TrafficLog.h"
@@ -86,9 +87,13 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvel.Quorvel"));
     int status = 0;
     {
-        // Every time limit of the window's relay, in one place.
+        // Every time limit of the window's relay, in one place, and the one
+        // budget of what its closing connections hold.
+        const TimeLimits limits;
+        ClosingBudget closing(limits);
         FrmMain::Parts parts;
-        parts.limits = TimeLimits{};
+        parts.limits = limits;
+        parts.closingBudget = &closing;
         FrmMain window(std::move(parts));
         window.show();
         status = app.exec();

@@ -10,6 +10,7 @@
 #include "ProxyStandIn.h"
 #include "RelayCommand.h"
 #include "SessionHarness.h"
+#include "SteadyWait.h"
 #include "TinyproxyFixture.h"
 
 #include <QElapsedTimer>
@@ -28,6 +29,8 @@ namespace {
 constexpr int Wait = 10000;
 // A failure is told within this long.
 constexpr int FailureLimit = 1000;
+// A sender whose queue has not moved for this long is held back.
+constexpr int StalledFor = 500;
 
 QStringList stdioArguments(quint16 proxyPort, const QString &to)
 {
@@ -264,7 +267,9 @@ void tst_RelayStdio::unreadOutputHoldsTheDestinationBack()
     QString why;
     QVERIFY2(relay.start(stdioArguments(m_tinyproxy.port(), loopbackTo(destination.port())), &why), qPrintable(why));
     QTRY_COMPARE_WITH_TIMEOUT(destination.connectionCount(), 1, Wait);
-    QTest::qWait(1000);
+    // Until the destination's sending stands still: held back all the way.
+    QVERIFY2(SteadyWait::until([&] { return destination.connection(0)->bytesToWrite(); }, StalledFor, Wait),
+             "the destination was never held back");
     QVERIFY(relay.isRunning());
     // Kernel buffers and the relay's own queue hold far less than this.
     QVERIFY2(destination.connection(0)->bytesToWrite() > 16 * 1024 * 1024,
@@ -300,7 +305,9 @@ void tst_RelayStdio::destinationNotReadingHoldsInputBack()
     QVERIFY2(relay.start(stdioArguments(m_tinyproxy.port(), loopbackTo(destination.port())), &why), qPrintable(why));
     relay.process().write(payload);
     QTRY_COMPARE_WITH_TIMEOUT(destination.connectionCount(), 1, Wait);
-    QTest::qWait(1000);
+    // Until the writer stands still: the relay reads no more of its input.
+    QVERIFY2(SteadyWait::until([&] { return relay.process().bytesToWrite(); }, StalledFor, Wait),
+             "the writer was never held back");
     // Kernel buffers and the relay's own queue hold far less than this.
     QVERIFY2(relay.process().bytesToWrite() > 16 * 1024 * 1024,
              qPrintable(QStringLiteral("only %1 bytes wait for the relay").arg(relay.process().bytesToWrite())));

@@ -12,6 +12,7 @@
 #include "RelayProcess.h"
 #include "ScriptedProxyTunnel.h"
 #include "SessionHarness.h"
+#include "SteadyWait.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -240,14 +241,9 @@ void tst_FaultEdges::proxyResetWhileReadingIsPaused()
     t.proxySide->write(data);
 
     // Until the proxy's writes stand still: the relay reads no more.
-    QElapsedTimer clock;
-    clock.start();
-    qint64 written = -1;
-    while (t.proxySide->bytesWritten() != written) {
-        QVERIFY2(clock.elapsed() < Wait, "the relay never held the proxy back");
-        written = t.proxySide->bytesWritten();
-        QTest::qWait(StalledFor);
-    }
+    QVERIFY2(SteadyWait::until([&] { return t.proxySide->bytesWritten(); }, StalledFor, Wait),
+             "the relay never held the proxy back");
+    const qint64 written = t.proxySide->bytesWritten();
     QVERIFY2(written < data.size(), "the proxy's data all fit in the buffers on the way");
     const qint64 acknowledged = t.proxySide->bytesWritten() - answered - t.proxySide->unacknowledged();
     t.proxySide->resetNow();

@@ -32,14 +32,15 @@ const TimeLimits &limits()
 // client) and shrinks by what the proxy takes.
 class FuzzClosingBudget::Member final : public ClosingBudget::Member {
 public:
+    explicit Member(ClosingBudget &budget) : m_budget(budget) {}
     qint64 heldBytes() const override { return clientHeld + proxyHeld; }
     qint64 acknowledgedBytes() const override { return acknowledged; }
     void giveUp() override
     {
         givenUp = true;
-        ClosingBudget::leave(this);
+        m_budget.leave(this, false);
     }
-    ~Member() override { ClosingBudget::leave(this); }
+    ~Member() override { m_budget.leave(this); }
 
     // One look's worth of the peers' doing; true if they took anything.
     bool act()
@@ -64,19 +65,22 @@ public:
     qint64 acknowledged = 0;
     qint64 lastTakenAt = 0;
     bool givenUp = false;
+
+private:
+    ClosingBudget &m_budget;
 };
 
-FuzzClosingBudget::FuzzClosingBudget(const std::uint8_t *data, std::size_t size) : m_data(data), m_size(size)
+FuzzClosingBudget::FuzzClosingBudget(const std::uint8_t *data, std::size_t size)
+    : m_data(data), m_size(size), m_budget(limits())
 {
     m_nextLook = limits().progressCheck;
-    ClosingBudget::setClock([this] { return m_now; });
+    m_budget.setClock([this] { return m_now; });
 }
 
 FuzzClosingBudget::~FuzzClosingBudget()
 {
     m_members.clear();
-    FuzzJournal::check(ClosingBudget::memberCount() == 0, "a closing member outlived its connection");
-    ClosingBudget::setClock({});
+    FuzzJournal::check(m_budget.memberCount() == 0, "a closing member outlived its connection");
 }
 
 std::uint8_t FuzzClosingBudget::next()
@@ -127,7 +131,7 @@ void FuzzClosingBudget::begin(std::uint8_t arg, bool pair)
 {
     if (m_members.size() >= MaxMembers)
         return;
-    auto m = std::make_unique<Member>();
+    auto m = std::make_unique<Member>(m_budget);
     m->pair = pair;
     m->clientHeld = qint64(arg % 7 + 1) * MiB;
     m->acknowledged = qint64(arg / 7 % 3) * MiB + Step;
@@ -138,14 +142,14 @@ void FuzzClosingBudget::begin(std::uint8_t arg, bool pair)
     }
     m->lastTakenAt = m_now;
     FuzzJournal::note("budget", pair ? "closing pair begins, held" : "closing begins, held", m->heldBytes());
-    ClosingBudget::join(m.get());
+    m_budget.join(m.get());
     m_members.push_back(std::move(m));
     keepWithinBudget();
 }
 
 void FuzzClosingBudget::keepWithinBudget()
 {
-    ClosingBudget::keepWithinBudget(limits());
+    m_budget.keepWithinBudget();
 
     // A member making progress: its peers took bytes at the last look, and it
     // owes more. A stalled one: nothing taken for longer than the rule
@@ -172,7 +176,7 @@ void FuzzClosingBudget::keepWithinBudget()
     FuzzJournal::check(kept <= Budget, "the closing members kept hold more than the budget");
     FuzzJournal::check(!(progressingGivenUp && stalledKept),
                        "a member making progress was given up while a stalled one is kept");
-    FuzzJournal::check(ClosingBudget::totalHeldBytes() == kept, "the budget counts other bytes than its members hold");
+    FuzzJournal::check(m_budget.totalHeldBytes() == kept, "the budget counts other bytes than its members hold");
     for (const auto &m : m_members) {
         if (m->givenUp)
             FuzzJournal::note("budget", "given up, held", m->heldBytes());
@@ -183,12 +187,12 @@ void FuzzClosingBudget::keepWithinBudget()
 
 // At each look the peers do their share, the budget looks at every member,
 // and a member that owes nothing more is through (its own close).
-void FuzzClosingBudget::look()
+void Fuzzm_budget.look()
 {
     for (const auto &m : m_members) {
         if (m->act())
             m->lastTakenAt = m_now;
-        ClosingBudget::look(m.get());
+        m_budget.look(m.get());
     }
     m_members.erase(std::remove_if(m_members.begin(), m_members.end(), [](const auto &m) { return m->through(); }),
                     m_members.end());

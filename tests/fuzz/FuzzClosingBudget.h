@@ -51,5 +51,6 @@ private:
     std::size_t m_pos = 0;
     qint64 m_now = 0;
     qint64 m_nextLook = 0;
+    ClosingBudget m_budget;
     std::vector<std::unique_ptr<Member>> m_members;
 };

@@ -14,6 +14,7 @@
 #include "LoopbackSocket.h"
 #include "Payload.h"
 #include "PosixEventSocket.h"
+#include "SteadyWait.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -29,6 +30,8 @@ namespace {
 
 constexpr int Wait = 10000;
 constexpr qint64 MiB = 1024 * 1024;
+// A peer whose writes have not moved for this long has filled the kernel's buffers.
+constexpr int StalledFor = 100;
 
 enum class Ending { StayOpen, ShutdownWrite, Close };
 // How a connection with most of a large write still queued is ended.
@@ -196,9 +199,11 @@ void tst_PosixEventSocket::handlerEndsTheSocketInABurst()
     const QByteArray data = Payload::pseudoRandom(6 * MiB, 5);
     for (qint64 at = 0; at < data.size(); at += MiB)
         pair.peer->write(data.mid(at, MiB));
-    QTest::qWait(200);
+    // Until the peer's writes stand still: the kernel holds all it can take.
+    QVERIFY(SteadyWait::until([&] { return pair.peer->bytesWritten(); }, StalledFor, Wait));
     pair.socket->setReadingPaused(false);
     QTRY_COMPARE_WITH_TIMEOUT(arrivals, 1, Wait);
+    // A moment in which nothing more may arrive.
     QTest::qWait(100);
     QCOMPARE(arrivals, 1);
 }
@@ -393,16 +398,18 @@ void tst_PosixEventSocket::closingConnectionsShareOneBudget()
     // Three of these are more than the budget, two are not.
     const qint64 each = TimeLimits::standard().closingBudget / 2;
     const QByteArray block = Payload::pseudoRandom(each, 14);
+    ClosingBudget budget;
     std::vector<std::unique_ptr<LoopbackPair>> pairs;
     for (int i = 0; i < 3; ++i) {
         pairs.push_back(std::make_unique<LoopbackPair>(LoopbackPair::Peer::HeldBack));
+        pairs.back()->socket->setClosingBudget(&budget);
         QVERIFY(pairs.back()->waitConnected());
         pairs.back()->socket->sendData(block);
         pairs.back()->socket->close();
         // The lingering close begins on the next turn of the event loop.
         QTest::qWait(50);
     }
-    QVERIFY(LingeringClose::totalHeldBytes() <= TimeLimits::standard().closingBudget);
+    QVERIFY(budget.totalHeldBytes() <= TimeLimits::standard().closingBudget);
 
     for (auto &pair : pairs)
         pair->peer->setReadingPaused(false);
@@ -420,7 +427,7 @@ void tst_PosixEventSocket::closingConnectionsShareOneBudget()
         QCOMPARE(Payload::firstDifference(peer.received(), block), -1);
     }
     QCOMPARE(resets, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(LingeringClose::totalHeldBytes(), qint64(0), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(budget.totalHeldBytes(), qint64(0), Wait);
 }
 
 QTEST_GUILESS_MAIN(tst_PosixEventSocket)

@@ -167,8 +167,9 @@ void tst_TunnelFailures::clientClosesFirst()
     }
     if (state == State::Relaying || (state == State::Opening && !reset))
         QTRY_VERIFY_WITH_TIMEOUT(h.proxy.clientEnded(0), Wait);
+    // The failed tunnel's client is gone once the session has let it go.
     if (state == State::ProxyFailed && reset)
-        QTest::qWait(200);
+        QTRY_COMPARE_WITH_TIMEOUT(h.session.tunnelFlag(), qint16(0), Wait);
 
     QCOMPARE(SessionHarness::connectOutcome(h.listenPort), ECONNREFUSED);
     QCOMPARE(h.listeningFailures, QStringList());

@@ -232,6 +232,9 @@ void tst_TunnelRoad::proxySideClosesWithMuchQueued()
     });
     sender.start();
     QTRY_VERIFY_WITH_TIMEOUT(client->bytesWritten() > 0, Wait);
+    // A second in which the queues fill both ways while the client reads
+    // nothing. The proxy side's close is not waited for: it is to come while
+    // the client reads, with the client's input still arriving.
     QTest::qWait(1000);
 
     // One read per tick, and the window is small.

@@ -463,9 +463,13 @@ void tst_TrafficLog::fileHoldsTheLogAfterEveryMoment()
 void tst_TrafficLog::writerThreadKeepsWithinItsLimitAndWritesAllAtClose_data()
 {
     QTest::addColumn<int>("chunkSize");
-    QTest::newRow("small chunks") << 1000;
-    QTest::newRow("chunks of a full read") << 1024 * 1024;
-    QTest::newRow("a chunk larger than the limit") << 3 * 1024 * 1024;
+    QTest::addColumn<int>("tunnels");
+    QTest::newRow("small chunks") << 1000 << 0;
+    QTest::newRow("chunks of a full read") << 1024 * 1024 << 0;
+    QTest::newRow("a chunk larger than the limit") << 3 * 1024 * 1024 << 0;
+    // Several tunnels at once share the one limit: not one limit each.
+    QTest::newRow("small chunks of 8 tunnels") << 1000 << 8;
+    QTest::newRow("chunks of a full read of 8 tunnels") << 1024 * 1024 << 8;
 }
 
 // The file is never more than the bytes in flight behind the moments that have
@@ -474,20 +478,39 @@ void tst_TrafficLog::writerThreadKeepsWithinItsLimitAndWritesAllAtClose_data()
 void tst_TrafficLog::writerThreadKeepsWithinItsLimitAndWritesAllAtClose()
 {
     QFETCH(int, chunkSize);
+    QFETCH(int, tunnels);
     constexpr qint64 Limit = LogStage::DefaultInFlightLimit;
     const qint64 total = qMax<qint64>(8 * Limit, 4 * qint64(chunkSize));
+    // The numbered heads: "[8] CLIENT> 1048576\r\n".
+    const auto numbered = [](int tunnel, QByteArrayView side, const QByteArray &chunk) {
+        return "[" + QByteArray::number(tunnel) + "] " + side.toByteArray() + QByteArray::number(chunk.size())
+               + "\r\n" + chunk + "\r\n";
+    };
     QByteArray whole;
     {
         TrafficLog log(m_path);
         useFixedClock(log);
         log.setWriterThread(true);
         QSignalSpy failed(&log, &TrafficLog::writeFailed);
-        log.tunnelStarted();
-        whole += UsStarted;
+        if (tunnels == 0) {
+            log.tunnelStarted();
+            whole += UsStarted;
+        }
+        for (int t = 1; t <= tunnels; ++t) {
+            log.tunnelStarted(t);
+            whole += "[" + QByteArray::number(t) + "] " + UsStarted;
+        }
         int seed = 0;
         for (qint64 relayed = 0; relayed < total; relayed += chunkSize) {
             const QByteArray chunk = bigChunk(++seed).repeated(chunkSize / (16 * 1024) + 1).left(chunkSize);
-            if (seed % 2 == 0) {
+            const int tunnel = tunnels == 0 ? 0 : seed % tunnels + 1;
+            if (tunnels > 0 && seed % 2 == 0) {
+                log.clientData(tunnel, chunk);
+                whole += numbered(tunnel, "CLIENT> ", chunk);
+            } else if (tunnels > 0) {
+                log.serverData(tunnel, chunk);
+                whole += numbered(tunnel, "SERVER> ", chunk);
+            } else if (seed % 2 == 0) {
                 log.clientData(chunk);
                 whole += clientEntry(chunk);
             } else {
@@ -498,12 +521,18 @@ void tst_TrafficLog::writerThreadKeepsWithinItsLimitAndWritesAllAtClose()
             // its prefix and line end; a chunk larger than the limit went
             // alone, after everything before it.
             const qint64 entries = qMax<qint64>(1, Limit / chunkSize);
-            const qint64 behind = qMax<qint64>(Limit, chunkSize) + entries * 10;
+            const qint64 behind = qMax<qint64>(Limit, chunkSize) + entries * (tunnels == 0 ? 10 : 24);
             const qint64 onDisk = QFileInfo(m_path).size();
             QVERIFY2(onDisk >= whole.size() - behind, qPrintable(QStringLiteral("%1 of %2").arg(onDisk).arg(whole.size())));
         }
-        log.tunnelStopped();
-        whole += UsStopped;
+        if (tunnels == 0) {
+            log.tunnelStopped();
+            whole += UsStopped;
+        }
+        for (int t = 1; t <= tunnels; ++t) {
+            log.tunnelStopped(t);
+            whole += "[" + QByteArray::number(t) + "] " + UsStopped;
+        }
         QCOMPARE(failed.count(), 0);
     }
     QVERIFY(fileBytes(m_path) == whole);

@@ -115,6 +115,8 @@ public:
     void setConnectTimeout(int milliseconds) override;
     // Only the connect time-out is a step of its own.
     void setTimeLimits(const TimeLimits &limits) override { setConnectTimeout(limits.connectTimeout); }
+    // Nothing of a scripted connection lingers.
+    void setClosingBudget(ClosingBudget *) override {}
     qint64 unacknowledgedBytes() const override { return bytesToWrite(); }
     qint64 acknowledgedBytes() const override { return 0; }
     // Only with a hand-on observer: a connected socket hands its connection,

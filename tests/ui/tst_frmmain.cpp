@@ -186,10 +186,13 @@ bool TestFrmMain::isGreetedOn(quint16 port, std::unique_ptr<Client> *keep) const
 {
     auto client = std::make_unique<Client>(port);
     const QByteArray greeting = TunnelMessages::greetingText();
-    QDeadlineTimer deadline(Wait);
-    while (client->received.size() < greeting.size() && !deadline.hasExpired()
-           && client->socket.state() != QAbstractSocket::UnconnectedState)
-        QTest::qWait(10);
+    // Until the whole greeting is there, or the connection has gone.
+    (void)QTest::qWaitFor(
+        [&] {
+            return client->received.size() >= greeting.size()
+                   || client->socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        Wait);
     const bool greeted = client->received.startsWith(greeting);
     if (keep)
         *keep = std::move(client);

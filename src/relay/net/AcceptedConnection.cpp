@@ -1,6 +1,6 @@
 #include "AcceptedConnection.h"
 
-#include "GiveUpRule.h"
+#include "TcpControl.h"
 
 #include <utility>
 
@@ -45,5 +45,5 @@ void AcceptedConnection::refuse()
 {
     m_valid = false;
     if (m_fd >= 0)
-        GiveUpRule::resetAndClose(std::exchange(m_fd, -1));
+        TcpControl::resetAndClose(std::exchange(m_fd, -1));
 }

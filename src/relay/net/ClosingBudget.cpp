@@ -1,31 +1,17 @@
 #include "ClosingBudget.h"
 
 #include <QElapsedTimer>
+
 #include <algorithm>
 
-#include <cstddef>
-#include <linux/sockios.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-QList<ClosingBudget::Entry> &ClosingBudget::members()
+ClosingBudget::ClosingBudget(const TimeLimits &limits, QObject *parent) : QObject(parent), m_limits(limits)
 {
-    static QList<Entry> all;
-    return all;
 }
 
-std::function<qint64()> &ClosingBudget::clock()
+qint64 ClosingBudget::nowMs() const
 {
-    static std::function<qint64()> given;
-    return given;
-}
-
-qint64 ClosingBudget::nowMs()
-{
-    if (clock())
-        return clock()();
+    if (m_clock)
+        return m_clock();
     static const QElapsedTimer process = [] {
         QElapsedTimer t;
         t.start();
@@ -34,30 +20,35 @@ qint64 ClosingBudget::nowMs()
     return process.elapsed();
 }
 
-void ClosingBudget::setClock(std::function<qint64()> given)
-{
-    clock() = std::move(given);
-}
-
 void ClosingBudget::join(Member *member)
 {
-    members().append({member, GiveUpRule::Progress(member->heldBytes(), member->acknowledgedBytes(), nowMs())});
+    m_members.append({member, GiveUpRule::Progress(member->heldBytes(), member->acknowledgedBytes(), nowMs())});
 }
 
-void ClosingBudget::leave(Member *member)
+void ClosingBudget::leave(Member *member, bool delivered)
 {
-    QList<Entry> &all = members();
-    for (qsizetype i = 0; i < all.size(); ++i) {
-        if (all[i].member == member) {
-            all.removeAt(i);
-            return;
-        }
+    for (qsizetype i = 0; i < m_members.size(); ++i) {
+        if (m_members[i].member != member)
+            continue;
+        m_members.removeAt(i);
+        if (!delivered)
+            ++m_givenUp;
+        if (m_members.isEmpty())
+            // Queued: a member leaves inside a close's own handler, which is not through yet.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (m_members.isEmpty())
+                        Q_EMIT allEnded();
+                },
+                Qt::QueuedConnection);
+        return;
     }
 }
 
 void ClosingBudget::look(Member *member)
 {
-    for (Entry &e : members()) {
+    for (Entry &e : m_members) {
         if (e.member == member) {
             e.progress.look(member->heldBytes(), member->acknowledgedBytes(), nowMs());
             return;
@@ -65,53 +56,34 @@ void ClosingBudget::look(Member *member)
     }
 }
 
-void ClosingBudget::keepWithinBudget(const TimeLimits &limits)
+bool ClosingBudget::isMember(const Member *member) const
+{
+    return std::any_of(m_members.cbegin(), m_members.cend(), [member](const Entry &e) { return e.member == member; });
+}
+
+void ClosingBudget::keepWithinBudget()
 {
     const qint64 now = nowMs();
     QList<GiveUpRule::Progress> progress;
     QList<Member *> all;
-    progress.reserve(members().size());
-    all.reserve(members().size());
-    for (Entry &e : members()) {
+    progress.reserve(m_members.size());
+    all.reserve(m_members.size());
+    for (Entry &e : m_members) {
         e.progress.look(e.member->heldBytes(), e.member->acknowledgedBytes(), now);
         progress.append(e.progress);
         all.append(e.member);
     }
-    for (const qsizetype i : GiveUpRule::toGiveUp(progress, now, limits)) {
+    for (const qsizetype i : GiveUpRule::toGiveUp(progress, now, m_limits)) {
         // A member given up earlier in this loop may have ended another with it.
-        Member *victim = all[i];
-        const bool stillClosing = std::any_of(members().cbegin(), members().cend(),
-                                              [victim](const Entry &e) { return e.member == victim; });
-        if (stillClosing)
-            victim->giveUp();
+        if (isMember(all[i]))
+            all[i]->giveUp();
     }
 }
 
-qint64 ClosingBudget::totalHeldBytes()
+qint64 ClosingBudget::totalHeldBytes() const
 {
     qint64 total = 0;
-    for (const Entry &e : members())
+    for (const Entry &e : m_members)
         total += e.member->heldBytes();
     return total;
-}
-
-qsizetype ClosingBudget::memberCount()
-{
-    return members().size();
-}
-
-qint64 ClosingBudget::unacknowledgedBytes(int fd)
-{
-    int n = 0;
-    return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
-}
-
-qint64 ClosingBudget::acknowledgedBytes(int fd)
-{
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0
-        || len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-        return 0;
-    return qint64(info.tcpi_bytes_acked);
 }

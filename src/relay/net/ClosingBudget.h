@@ -4,26 +4,32 @@
 #include "TimeLimits.h"
 
 #include <QList>
+#include <QObject>
 #include <QtGlobal>
 
 #include <functional>
 
-// The one closing budget of the process: every connection that is closing,
-// whether a lingering close or a closing pair (a tunnel whose proxy side ended
-// first), holds bytes for its peers against TimeLimits::closingBudget. Past
-// it, members are given up in the order of GiveUpRule::toGiveUp: the one whose
-// peers have gone longest without acknowledging anything first, never one
-// whose peers take bytes steadily while a stalled one is kept. Members join
-// in the order they begin closing, so that among equals the oldest goes first.
+// The one closing budget of a program: main makes it (as it makes
+// TimeLimits) and hands it to whatever closes. Every connection that is
+// closing, whether a lingering close or a closing pair (a tunnel whose proxy
+// side ended first), is a member while it holds bytes for its peers; past
+// limits().closingBudget, members are given up in GiveUpRule's order (the
+// rule is explained there). Members join in the order they begin closing,
+// so that among equals the oldest goes first.
+//
+// It also counts how the program's connections ended: a member that leaves
+// without having delivered everything, and any other connection given up
+// with a reset (countGivenUp()), so that a program that must not end before
+// everything it carried was delivered waits for allEnded() and its exit
+// status says whether anything was given up.
 //
 // A member's progress is what its peers have acknowledged, as the kernel
-// counts it; members look at it every TimeLimits::progressCheck, and the
-// budget is kept whenever a member begins closing. The numbers (budget size,
-// when a member is stalled) are the limits of the member that begins closing:
-// main hands the same limits to every part of a program, a test its own.
-class ClosingBudget {
+// counts it (TcpControl); members look at it every progressCheck, and the
+// budget is kept whenever a member begins closing.
+class ClosingBudget final : public QObject {
+    Q_OBJECT
 public:
-    // One closing connection, or pair of connections, of the process.
+    // One closing connection, or pair of connections.
     class Member {
     public:
         virtual ~Member() = default;
@@ -36,35 +42,49 @@ public:
         virtual void giveUp() = 0;
     };
 
+    explicit ClosingBudget(const TimeLimits &limits = TimeLimits::standard(), QObject *parent = nullptr);
+
+    const TimeLimits &limits() const { return m_limits; }
+    // The limits it keeps to from now on (a test's shortened ones).
+    void setLimits(const TimeLimits &limits) { m_limits = limits; }
+
     // A member begins closing; it is looked at from now on.
-    static void join(Member *member);
-    // A member has ended (or is being destroyed).
-    static void leave(Member *member);
+    void join(Member *member);
+    // A member has ended (or is being destroyed): delivered everything, or not.
+    void leave(Member *member, bool delivered = true);
+    // A connection that never was a member was given up with a reset.
+    void countGivenUp() { ++m_givenUp; }
     // Looks at what the member holds now and what its peers have taken.
-    static void look(Member *member);
+    void look(Member *member);
     // Gives up members, fewest taken first, until the rest fit the budget.
-    static void keepWithinBudget(const TimeLimits &limits);
+    void keepWithinBudget();
+
     // Bytes all members hold now.
-    static qint64 totalHeldBytes();
-    static qsizetype memberCount();
+    qint64 totalHeldBytes() const;
+    qsizetype memberCount() const { return m_members.size(); }
+    // Connections given up, or that ended without delivering, so far.
+    int givenUp() const { return m_givenUp; }
 
     // Milliseconds on one monotonic clock; a harness that plays time itself
     // gives its own (an empty function: the process's clock again).
-    static qint64 nowMs();
-    static void setClock(std::function<qint64()> clock);
+    qint64 nowMs() const;
+    void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
 
-    // Bytes written to the kernel on fd that its peer has not acknowledged yet.
-    static qint64 unacknowledgedBytes(int fd);
-    // Bytes the peer of fd has acknowledged since the connection began, as the
-    // kernel counts them; 0 where it does not tell (not TCP).
-    static qint64 acknowledgedBytes(int fd);
+Q_SIGNALS:
+    // The last member has left (raised from the event loop).
+    void allEnded();
 
 private:
     struct Entry {
         Member *member;
         GiveUpRule::Progress progress;
     };
-    // Every member of the process, in the order they joined.
-    static QList<Entry> &members();
-    static std::function<qint64()> &clock();
+
+    bool isMember(const Member *member) const;
+
+    TimeLimits m_limits;
+    // Every member, in the order they joined.
+    QList<Entry> m_members;
+    int m_givenUp = 0;
+    std::function<qint64()> m_clock;
 };

@@ -2,6 +2,7 @@
 
 #include "AcceptedConnection.h"
 #include "ByteChannel.h"
+#include "ClosingBudget.h"
 #include "SocketError.h"
 #include "TimeLimits.h"
 
@@ -50,6 +51,9 @@ public:
     // All limits at once: the connect time-out, and those its connections
     // are given up by (keepalive, the closing budget).
     virtual void setTimeLimits(const TimeLimits &limits) = 0;
+    // The program's closing budget, which its connections join while they
+    // close (none: they close outside any budget, as only tests want).
+    virtual void setClosingBudget(ClosingBudget *budget) = 0;
     // Hands the connection carried now, with what is queued and received,
     // to a new socket object (a child of parent), which goes on serving it;
     // this one is left with no connection. Null when the socket cannot hand

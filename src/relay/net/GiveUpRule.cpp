@@ -1,11 +1,7 @@
 #include "GiveUpRule.h"
 
 #include <algorithm>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <numeric>
-#include <sys/socket.h>
-#include <unistd.h>
 
 GiveUpRule::Progress::Progress(qint64 held, qint64 takenBefore, qint64 nowMs)
     : m_held(held), m_taken(takenBefore), m_progressAt(nowMs)
@@ -67,25 +63,4 @@ QList<qsizetype> GiveUpRule::toGiveUp(const QList<Progress> &closing, qint64 now
         total -= held;
     }
     return victims;
-}
-
-void GiveUpRule::watchForDeadPeer(int fd, const TimeLimits &limits)
-{
-    // The kernel counts keepalive times in whole seconds.
-    const auto seconds = [](int ms) { return qMax(1, (ms + 999) / 1000); };
-    const int on = 1;
-    const int idle = seconds(limits.keepAliveIdle);
-    const int interval = seconds(limits.keepAliveInterval);
-    const int probes = qMax(1, limits.keepAliveProbes);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-}
-
-void GiveUpRule::resetAndClose(int fd)
-{
-    const linger lg{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    ::close(fd);
 }

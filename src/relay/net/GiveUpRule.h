@@ -11,7 +11,7 @@
 // - A peer that is gone is found by the kernel, which then fails the
 //   connection: keepalive probes while nothing is under way, the kernel's
 //   retransmission limit (tcp_retries2, about 15 minutes) while data waits
-//   for an acknowledgement (TimeLimits' keepalive values). watchForDeadPeer() sets this up on every
+//   for an acknowledgement (TimeLimits' keepalive values). TcpControl::watchForDeadPeer() sets this up on every
 //   connection the relay carries. (TCP_USER_TIMEOUT is not used: Linux
 //   counts a window that stays closed against it too, which would cut off a
 //   reader that is merely paused.)
@@ -29,6 +29,9 @@
 // - A tunnel whose client has ended its sending side is given up once both
 //   sides have had nothing under way for TimeLimits::halfCloseSilence: no data from the
 //   proxy, nothing queued either way.
+// - Bytes the program itself must deliver before it closes (standard output
+//   of --stdio, a --listen client's error line) are given up when they make
+//   no progress for TimeLimits::drainStall.
 // Giving up is always an abort: the connection ends with a reset, so its peer
 // can tell a cut stream from a complete one. A clean end of stream means that
 // everything was delivered.
@@ -78,9 +81,4 @@ public:
     // rest hold at most limits.closingBudget. One that holds nothing frees
     // nothing and is kept; among equals the earlier in the list goes first.
     static QList<qsizetype> toGiveUp(const QList<Progress> &closing, qint64 nowMs, const TimeLimits &limits);
-
-    static void watchForDeadPeer(int fd, const TimeLimits &limits);
-    // Closes fd with a reset (SO_LINGER 0): whatever it still held is dropped
-    // and the peer is told so.
-    static void resetAndClose(int fd);
 };

@@ -1,6 +1,6 @@
 #include "LingeringClose.h"
 
-#include "ClosingTally.h"
+#include "TcpControl.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -20,8 +20,8 @@ bool resetByPeer(int fd)
 } // namespace
 
 LingeringClose::LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, const TimeLimits &limits,
-                               QObject *parent)
-    : QObject(parent), m_fd(fd), m_limits(limits), m_queue(std::move(queue)), m_readNotifier(fd, QSocketNotifier::Read),
+                               ClosingBudget *budget, QObject *parent)
+    : QObject(parent), m_fd(fd), m_limits(limits), m_budget(budget), m_queue(std::move(queue)), m_readNotifier(fd, QSocketNotifier::Read),
       m_writeNotifier(fd, QSocketNotifier::Write), m_writeShut(shutdownAlready)
 {
     m_readNotifier.setEnabled(false);
@@ -30,14 +30,16 @@ LingeringClose::LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, c
     m_lingerTimer.setInterval(m_limits.lingerCheck);
     connect(&m_lingerTimer, &QTimer::timeout, this, &LingeringClose::onLingerCheck);
     m_progressTimer.setInterval(m_limits.progressCheck);
-    connect(&m_progressTimer, &QTimer::timeout, this, [this] { ClosingBudget::look(this); });
+    connect(&m_progressTimer, &QTimer::timeout, this, [this] {
+        if (m_budget)
+            m_budget->look(this);
+    });
     m_progressTimer.start();
     connect(&m_readNotifier, &QSocketNotifier::activated, this, &LingeringClose::onReadable);
     connect(&m_writeNotifier, &QSocketNotifier::activated, this, &LingeringClose::onWritable);
-    ClosingBudget::join(this);
-    // Counted only while it holds a connection: end() counts it out once it lets go of one.
-    if (m_fd >= 0)
-        ClosingTally::instance().begun();
+    // A member only while it holds a connection: end() lets it leave.
+    if (m_budget && m_fd >= 0)
+        m_budget->join(this);
     QTimer::singleShot(0, this, &LingeringClose::begin);
 }
 
@@ -49,12 +51,12 @@ LingeringClose::~LingeringClose()
 
 qint64 LingeringClose::heldBytes() const
 {
-    return m_queue.size() + ClosingBudget::unacknowledgedBytes(m_fd);
+    return m_queue.size() + TcpControl::unacknowledgedBytes(m_fd);
 }
 
 qint64 LingeringClose::acknowledgedBytes() const
 {
-    return ClosingBudget::acknowledgedBytes(m_fd);
+    return TcpControl::acknowledgedBytes(m_fd);
 }
 
 void LingeringClose::giveUp()
@@ -64,7 +66,8 @@ void LingeringClose::giveUp()
 
 void LingeringClose::begin()
 {
-    ClosingBudget::keepWithinBudget(m_limits);
+    if (m_budget)
+        m_budget->keepWithinBudget();
     if (m_fd < 0)
         return;
     // Input is read (and dropped) from the start: a peer that keeps sending
@@ -109,7 +112,7 @@ void LingeringClose::onLingerCheck()
         return;
     }
     // The peer is still taking (or acknowledging) what the kernel holds for it.
-    if (ClosingBudget::unacknowledgedBytes(m_fd) > 0) {
+    if (TcpControl::unacknowledgedBytes(m_fd) > 0) {
         m_lingerTimer.start();
         return;
     }
@@ -136,7 +139,7 @@ void LingeringClose::onReadable()
         // End of stream. If the queue is not through yet, the peer only
         // half-closed: keep sending to it, just stop watching for input.
         m_readNotifier.setEnabled(false);
-        if (m_writeShut && ClosingBudget::unacknowledgedBytes(m_fd) == 0)
+        if (m_writeShut && TcpControl::unacknowledgedBytes(m_fd) == 0)
             finish(resetByPeer(m_fd) ? Ending::Abort : Ending::Graceful);
         return;
     }
@@ -150,18 +153,18 @@ void LingeringClose::finish(Ending how)
 
 void LingeringClose::end(Ending how)
 {
-    ClosingBudget::leave(this);
     m_lingerTimer.stop();
     m_progressTimer.stop();
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
     if (m_fd >= 0) {
         if (how == Ending::Abort)
-            GiveUpRule::resetAndClose(m_fd);
+            TcpControl::resetAndClose(m_fd);
         else
             ::close(m_fd);
         m_fd = -1;
-        ClosingTally::instance().ended(how == Ending::Graceful);
+        if (m_budget)
+            m_budget->leave(this, how == Ending::Graceful);
     }
     m_queue.clear();
 }

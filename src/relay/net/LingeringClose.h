@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -20,13 +21,10 @@
 // does in the same step (listening again, say) is in place before the peer
 // can see the end of stream.
 //
-// It gives up only as GiveUpRule says: when the kernel reports the peer gone,
-// or when the process's closing connections together hold more than the
-// budget (ClosingBudget, which it shares with the closing pairs: those whose
-// peers have stopped taking bytes go first, a peer that keeps taking them
-// last). For that it looks now and then how much its peer has taken.
-// Giving up, like being destroyed with bytes still held, ends the connection
-// with a reset.
+// It gives up only as GiveUpRule says, as a member of the program's closing
+// budget (shared with the closing pairs); for that it looks now and then how
+// much its peer has taken. Giving up, like being destroyed with bytes still
+// held, ends the connection with a reset.
 class LingeringClose final : public QObject, public ClosingBudget::Member {
     Q_OBJECT
 public:
@@ -34,17 +32,17 @@ public:
     // per wake-up, so that a peer that keeps sending cannot hold up the event loop.
     static constexpr int DiscardBlock = 64 * 1024;
     static constexpr int ReadsPerWakeUp = 16;
-    // How often it looks at its peer, and the budget it keeps to, come from
-    // limits (lingerCheck, progressCheck, closingBudget, stalledAfter).
-    LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, const TimeLimits &limits, QObject *parent);
+    // How often it looks at its peer comes from limits (lingerCheck,
+    // progressCheck); it is a member of budget while it holds the connection
+    // (none: it closes outside any budget).
+    LingeringClose(int fd, WriteQueue queue, bool shutdownAlready, const TimeLimits &limits, ClosingBudget *budget,
+                   QObject *parent);
     ~LingeringClose() override;
 
     // Bytes still owed to the peer: queued here or not yet acknowledged in the kernel.
     qint64 heldBytes() const override;
     qint64 acknowledgedBytes() const override;
     void giveUp() override;
-    // What every closing connection (and closing pair) of the process holds.
-    static qint64 totalHeldBytes() { return ClosingBudget::totalHeldBytes(); }
 
 private:
     // Graceful closes the descriptor (what was queued has gone out),
@@ -62,6 +60,7 @@ private:
 
     int m_fd;
     TimeLimits m_limits;
+    QPointer<ClosingBudget> m_budget;
     WriteQueue m_queue;
     QSocketNotifier m_readNotifier;
     QSocketNotifier m_writeNotifier;

@@ -54,6 +54,7 @@ public:
     void setConnectTimeout(int milliseconds) override;
     void setTimeLimits(const TimeLimits &limits) override;
     EventSocket *detach(QObject *parent) override;
+    void setClosingBudget(ClosingBudget *budget) override { m_closingBudget = budget; }
     qint64 unacknowledgedBytes() const override;
     qint64 acknowledgedBytes() const override;
 
@@ -95,6 +96,7 @@ private:
     // The connect time-out, and what each connection's keepalive, paused
     // watch and lingering close are given.
     TimeLimits m_limits;
+    ClosingBudget *m_closingBudget = nullptr;
 
     QString m_remoteHost;
     QString m_remoteHostIP;

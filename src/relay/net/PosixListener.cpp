@@ -1,6 +1,6 @@
 #include "PosixListener.h"
 
-#include "GiveUpRule.h"
+#include "TcpControl.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -124,7 +124,7 @@ void PosixListener::acceptIncoming()
         return;
     if (m_pending) {
         // One client at a time: a second one is refused, never queued.
-        GiveUpRule::resetAndClose(fd);
+        TcpControl::resetAndClose(fd);
         return;
     }
     const qint32 id = ++m_nextRequestId;
@@ -154,7 +154,7 @@ bool PosixListener::admits(int fd)
     const ClientOwner::Answer owner = m_clientOwner.ownerOf(fd);
     if (owner.isThisProcessUser())
         return true;
-    GiveUpRule::resetAndClose(fd);
+    TcpControl::resetAndClose(fd);
     Q_EMIT clientRefused(refusalOf(owner));
     return false;
 }

@@ -48,6 +48,7 @@ public:
     QString remoteHostIP() const { return m_socket->remoteHostIP(); }
     quint16 remotePort() const { return m_socket->remotePort(); }
     void setTimeLimits(const TimeLimits &limits);
+    void setClosingBudget(ClosingBudget *budget) { m_socket->setClosingBudget(budget); }
     void setClientUsers(EventListener::ClientUsers users) { m_listener->setClientUsers(users); }
     // Hands the carried connection on (EventSocket::detach); nothing is carried after.
     EventSocket *detach(QObject *parent);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ByteChannel.h"
+#include "ClosingBudget.h"
 #include "MemoryBudget.h"
 #include "ProxyHandshake.h"
 #include "TimeLimits.h"
@@ -52,6 +53,9 @@ struct TunnelPolicy {
     // The process's budget for what open tunnels hold; none: the tunnel's
     // own marks, as when it is the only one. main's, shared by all tunnels.
     MemoryBudget *memoryBudget = nullptr;
+    // The program's closing budget, which the tunnel joins when it carries on
+    // as a closing pair apart from its owner's sockets (none: outside any).
+    ClosingBudget *closingBudget = nullptr;
 
     // The window: greeting, the CONNECT text, the proxy's answer passed on,
     // a failure in the error line after which the client keeps its connection.

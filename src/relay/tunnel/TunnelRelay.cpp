@@ -81,8 +81,9 @@ void TunnelRelay::moveTo(EventSocket *client, EventSocket *proxy)
     m_client = client;
     m_proxySocket = proxy;
     watch(client, proxy);
-    // One member of the process's closing budget, beside the lingering closes.
-    new ClosingPair(this, client, proxy, m_policy.limits);
+    // One member of the program's closing budget, beside the lingering closes.
+    if (m_policy.closingBudget)
+        new ClosingPair(this, client, proxy, *m_policy.closingBudget);
 }
 
 void TunnelRelay::beginStage()

@@ -1,6 +1,5 @@
 #include "TunnelSession.h"
 
-#include "ClosingTally.h"
 #include "NullTunnelLog.h"
 #include "PortText.h"
 #include "ReasonTable.h"
@@ -25,7 +24,17 @@ TunnelSession::TunnelSession(const TunnelSettings &settings, TunnelLogSink *log,
     connect(m_in, &WinsockIn::clientRefused, this, [this](const ClientRefusal &refusal) {
         Q_EMIT clientRefused(quint16(m_in->localPort()), refusal);
     });
-    connect(&ClosingTally::instance(), &ClosingTally::allEnded, this, &TunnelSession::checkCarriedDelivered);
+    setClosingBudget(&m_ownBudget);
+}
+
+void TunnelSession::setClosingBudget(ClosingBudget *budget)
+{
+    disconnect(m_budget, &ClosingBudget::allEnded, this, &TunnelSession::checkCarriedDelivered);
+    m_budget = budget ? budget : &m_ownBudget;
+    connect(m_budget, &ClosingBudget::allEnded, this, &TunnelSession::checkCarriedDelivered);
+    m_policy.closingBudget = m_budget;
+    m_in->setClosingBudget(m_budget);
+    m_out->setClosingBudget(m_budget);
 }
 
 void TunnelSession::setKeepListening(bool on, EventListener *listener)
@@ -61,12 +70,14 @@ void TunnelSession::setClientUsers(EventListener::ClientUsers users)
 void TunnelSession::setPolicy(const TunnelPolicy &policy)
 {
     m_policy = policy;
+    m_policy.closingBudget = m_budget;
     setTimeLimits(policy.limits);
 }
 
 void TunnelSession::setTimeLimits(const TimeLimits &limits)
 {
     m_policy.limits = limits;
+    m_ownBudget.setLimits(limits);
     m_listenRetryTimer.setInterval(limits.listenRetry);
     m_in->setTimeLimits(limits);
     m_out->setTimeLimits(limits);
@@ -178,7 +189,6 @@ void TunnelSession::onListenerRequest(qint32 requestId)
             m_waitingRequest = requestId;
             return;
         } else {
-            m_closingPairs.append(m_tunnel);
             m_tunnel = nullptr;
             m_lastReason = Reason::ClientClosed;
             m_in->close();
@@ -211,7 +221,6 @@ void TunnelSession::serveAcceptedClient(qint32 requestId)
             return;
         // The engine carries the pair on by itself: the session's sockets
         // are free, and the window's steps go on as after any end.
-        m_closingPairs.append(tunnel);
         m_tunnel = nullptr;
         m_lastReason = reason;
         m_in->close();
@@ -232,19 +241,20 @@ void TunnelSession::serveAcceptedClient(qint32 requestId)
 
 void TunnelSession::onTrueEnd(TunnelRelay *tunnel, const TunnelEnd &end)
 {
-    if (ReasonTable::of(end.reason).cutOff)
-        ++m_givenUp;
     tunnel->deleteLater();
-    if (tunnel == m_tunnel) {
-        m_tunnel = nullptr;
-        m_lastReason = end.reason;
-        onTunnelEnded(end.reason);
+    if (tunnel != m_tunnel) {
+        // A closing pair: it leaves the budget, delivered or not, on its own.
         Q_EMIT tunnelEnded(end);
         return;
     }
-    m_closingPairs.removeAll(tunnel);
+    // A peer of the tunnel was cut off with a reset on the session's sockets.
+    if (ReasonTable::of(end.reason).cutOff)
+        m_budget->countGivenUp();
+    m_tunnel = nullptr;
+    m_lastReason = end.reason;
+    onTunnelEnded(end.reason);
     Q_EMIT tunnelEnded(end);
-    // Its graceful closes are counted by now: the last of them raises allEnded.
+    // Its graceful closes are members by now: the last of them raises allEnded.
     checkCarriedDelivered();
 }
 
@@ -299,12 +309,8 @@ void TunnelSession::awaitClosing()
 
 void TunnelSession::checkCarriedDelivered()
 {
-    if (!m_awaitingClosing || (m_tunnel && m_tunnel->carriesClient()))
-        return;
-    m_closingPairs.removeAll(nullptr);
-    const ClosingTally &tally = ClosingTally::instance();
-    if (!m_closingPairs.isEmpty() || tally.open() > 0)
+    if (!m_awaitingClosing || (m_tunnel && m_tunnel->carriesClient()) || m_budget->memberCount() > 0)
         return;
     m_awaitingClosing = false;
-    Q_EMIT carriedDelivered(m_givenUp == 0 && tally.givenUp() == 0);
+    Q_EMIT carriedDelivered(m_budget->givenUp() == 0);
 }

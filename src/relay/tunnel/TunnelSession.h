@@ -80,12 +80,15 @@ public:
     // the window's, serves only the users setClientUsers() allows.
     void setKeepListening(bool on, EventListener *listener = nullptr);
     // The session is over: raises carriedDelivered() once nothing it carried
-    // is still closing (its closing pairs, and the connections still closing
-    // on their own), at once if nothing is.
+    // is still closing (the closing budget has no member left), at once if
+    // nothing is.
     void awaitClosing();
     // How each later tunnel is carried (the window's by default); its time
     // limits become the session's.
     void setPolicy(const TunnelPolicy &policy);
+    // The program's closing budget (main's), handed to the sockets and the
+    // tunnels; without it the session keeps one of its own.
+    void setClosingBudget(ClosingBudget *budget);
     // All time limits at once (the proxy's connect time-out is set on it now).
     void setTimeLimits(const TimeLimits &limits);
     // Only this user's clients are served unless AnyUser is set (the command's
@@ -114,7 +117,7 @@ Q_SIGNALS:
     // greeting, no proxy connection, no log entry; the listener goes on.
     void clientRefused(quint16 port, const ClientRefusal &refusal);
     // After awaitClosing(): everything carried has ended; allDelivered is
-    // false if any connection was given up with a reset on the way.
+    // false if any connection of the budget's was given up with a reset on the way.
     void carriedDelivered(bool allDelivered);
     // The current tunnel's engine's signals, passed on.
     void tunnelUp();
@@ -162,10 +165,9 @@ private:
     // to be handed on (its proxy connection was still being made); 0 if none.
     qint32 m_waitingRequest = 0;
     bool m_awaitingClosing = false;
-    // Tunnels and closing pairs that ended with a reset.
-    int m_givenUp = 0;
+    // Counts what was given up, and holds what is still closing.
+    ClosingBudget m_ownBudget;
+    ClosingBudget *m_budget = &m_ownBudget;
     EventListener::ClientUsers m_clientUsers = EventListener::ClientUsers::OwnUser;
     QTimer m_listenRetryTimer;
-    // Tunnels whose engines carry on apart from the session's sockets.
-    QList<QPointer<TunnelRelay>> m_closingPairs;
 };
