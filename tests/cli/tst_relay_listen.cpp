@@ -234,6 +234,7 @@ void tst_RelayListen::endsOnlyOnceTheReplyIsDelivered()
     // The reply is complete on the proxy side, which has closed: that ends
     // the service while nearly all of the reply is still owed to the client.
     QTRY_VERIFY_WITH_TIMEOUT(proxy.connectionCount() == 1 && proxy.isFinished(0), Wait);
+    // A time in which a program that ends too early would end.
     QTest::qWait(100);
     QVERIFY2(relay.isRunning(), "the program ended while the reply was still queued");
 

@@ -539,6 +539,7 @@ void TestTunnelSession::halfCloseWaitsWhileSomethingIsQueued()
     QVERIFY(rig.perform(QStringLiteral("In.closed")));
     rig.journal.take();
 
+    // Six times the idle limit with a byte queued: nothing may end meanwhile.
     QTest::qWait(300);
     QCOMPARE(rig.journal.take(), QStringList{});
     queued->setBytesToWrite(0);
@@ -558,6 +559,7 @@ void TestTunnelSession::staleHalfCloseTimerSparesNextClient()
     rig.out->raiseConnected();
     rig.journal.take();
 
+    // Four times the idle limit: the old timer must not release the new client.
     QTest::qWait(200);
     QCOMPARE(rig.journal.take(), QStringList{});
 }
