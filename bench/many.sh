@@ -14,6 +14,7 @@
 # Usage: bench/many.sh [build-dir]
 #   MANY_N="1 4 8" MANY_BYTES=268435456 MANY_ROUNDS=3 MANY_CLIENTS_MAX=8
 #   BENCH_KIT=...  (the kit's folder, beside the project by default)
+#   MANY_CHART=out.svg  also draws each round's aggregate and the medians (gnuplot)
 # Run it under the bench lock so that no other measurement shares the CPUs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -150,3 +151,33 @@ for d in ("down", "up"):
         print(f"{d:<5} {n:<3} {med:12.1f} {med / base:7.2f} {min(float(r[4]) for r in sel):9.2f} "
               f"{max(float(r[5]) for r in sel):9.2f} {max(float(r[6]) for r in sel):9.1f} {sum(int(r[7]) for r in sel):7d}")
 PY
+
+if [ -n "${MANY_CHART:-}" ] && command -v gnuplot >/dev/null; then
+    awk -F'\t' '$2 == "down" { print $3, $4 > "'"$work"'/down.dat" } $2 == "up" { print $3, $4 > "'"$work"'/up.dat" }' "$work/rows.tsv"
+    python3 - "$work" <<'PY'
+import statistics, sys
+work = sys.argv[1]
+for d in ("down", "up"):
+    rows = [l.split() for l in open(f"{work}/{d}.dat")]
+    with open(f"{work}/{d}.med", "w") as out:
+        for n in sorted({int(r[0]) for r in rows}):
+            out.write(f"{n} {statistics.median(float(r[1]) for r in rows if int(r[0]) == n)}\n")
+PY
+    gnuplot <<GP
+set terminal svg size 640,360 font "sans,11" background "#ffffff"
+set output "$MANY_CHART"
+set title "quorvel-relay --keep-listening --log: N tunnels at once, $((bytes / 1048576)) MiB each way"
+set xlabel "tunnels at once (N)"
+set ylabel "all tunnels together, MB/s"
+set xrange [0:$((max_n + 1))]
+set yrange [0:*]
+set xtics ($(echo "$counts" | sed 's/ /, /g'))
+set key top left
+set grid ytics
+plot "$work/down.dat" using (\$1 - 0.15):2 with points pt 7 ps 0.6 lc rgb "#3a6ea5" title "download, each round", \
+     "$work/down.med" using (\$1 - 0.15):2 with linespoints pt 5 lw 2 lc rgb "#3a6ea5" title "download, median", \
+     "$work/up.dat" using (\$1 + 0.15):2 with points pt 7 ps 0.6 lc rgb "#c2571a" title "upload, each round", \
+     "$work/up.med" using (\$1 + 0.15):2 with linespoints pt 5 lw 2 lc rgb "#c2571a" title "upload, median"
+GP
+    echo "chart: $MANY_CHART"
+fi
