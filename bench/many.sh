@@ -172,7 +172,7 @@ set ylabel "all tunnels together, MB/s"
 set xrange [0:$((max_n + 1))]
 set yrange [0:*]
 set xtics ($(echo "$counts" | sed 's/ /, /g'))
-set key top left
+set key bottom right
 set grid ytics
 plot "$work/down.dat" using (\$1 - 0.15):2 with points pt 7 ps 0.6 lc rgb "#3a6ea5" title "download, each round", \
      "$work/down.med" using (\$1 - 0.15):2 with linespoints pt 5 lw 2 lc rgb "#3a6ea5" title "download, median", \
