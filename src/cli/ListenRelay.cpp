@@ -2,6 +2,17 @@
 
 #include "CommandHandshake.h"
 
+namespace {
+
+// With keep-listening the one-client session stays unused, with no listener of its own.
+RelayOptions oneClientPart(RelayOptions options)
+{
+    options.keepListening = false;
+    return options;
+}
+
+} // namespace
+
 ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing,
                          TunnelLogSink *log, QObject *parent)
     : QObject(parent), m_settings(options.withoutCredentials()), m_session(m_settings, log)
@@ -23,19 +34,15 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
     m_session.setKeepListening(options.keepListening);
     if (options.allowAnyUser)
         m_session.setClientUsers(EventListener::ClientUsers::AnyUser);
-    connect(&m_session, &TunnelSession::clientRefused, this, [this](quint16 port, const ClientRefusal &owner) {
-        const QString serves = QStringLiteral("; --allow-any-user serves them");
-        if (owner.uid) {
-            Q_EMIT clientRefused(QStringLiteral("refused a client of another user (uid %1) on port %2")
-                                     .arg(*owner.uid)
-                                     .arg(port)
-                                 + serves);
-            return;
-        }
-        const QString why = m_unknownOwnerTold ? QString() : QStringLiteral(" (") + owner.reason + QLatin1Char(')');
-        m_unknownOwnerTold = true;
-        Q_EMIT clientRefused(
-            QStringLiteral("refused a client on port %1 whose owner could not be found%2").arg(port).arg(why) + serves);
+    connect(&m_session, &TunnelSession::clientRefused, this, &ListenRelay::tellRefusal);
+    connect(&m_session, &TunnelSession::listeningPaused, this, [this](quint16 port, const QString &reason) {
+        Q_EMIT clientRefused(QStringLiteral("not listening on port %1 for want of descriptors (%2): clients are "
+                                            "refused until connections close")
+                                 .arg(port)
+                                 .arg(reason));
+    });
+    connect(&m_session, &TunnelSession::listeningResumed, this, [this](quint16 port) {
+        Q_EMIT clientRefused(QStringLiteral("listening on port %1 again").arg(port));
     });
     connect(&m_session, &TunnelSession::listeningFailed, this, [this](const QString &port, const QString &reason) {
         if (m_done)
@@ -69,6 +76,67 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
     });
 }
 
+ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing,
+                         ClientTunnels::MakeLog makeLog, MemoryBudget *budget, QObject *parent)
+    : ListenRelay(oneClientPart(options), limits, closing, nullptr, parent)
+{
+    if (!options.keepListening)
+        return;
+    TimeLimits own = limits;
+    own.connectTimeout = options.connectTimeoutMs;
+    const QString proxyText = options.proxy.text();
+    const auto makeStage = [this, plain = options.withoutCredentials(), proxyText](const ProxyEndpoint &proxy) {
+        return new CommandHandshake(plain, proxy,
+                                    m_credentials.find(proxyText, std::nullopt).value_or(ProxyCredentials()));
+    };
+    TunnelPolicy policy = options.raw ? TunnelPolicy::listenRaw(makeStage, options.proxyLabel(), own)
+                                      : TunnelPolicy::listen(makeStage, options.proxyLabel(), own);
+    policy.memoryBudget = budget;
+    policy.closingBudget = &closing;
+    setUpMany(options, policy, std::move(makeLog));
+}
+
+void ListenRelay::setUpMany(const RelayOptions &options, const TunnelPolicy &policy, ClientTunnels::MakeLog makeLog)
+{
+    m_tunnels = std::make_unique<ClientTunnels>(m_settings, policy, options.maxClients, std::move(makeLog));
+    if (options.allowAnyUser)
+        m_tunnels->setClientUsers(EventListener::ClientUsers::AnyUser);
+    connect(m_tunnels.get(), &ClientTunnels::clientRefused, this,
+            [this](const ClientRefusal &owner) { tellRefusal(m_tunnels->port(), owner); });
+    connect(m_tunnels.get(), &ClientTunnels::overLimit, this, [this] {
+        Q_EMIT clientRefused(QStringLiteral("refused a client on port %1: %2 clients are served already (--max-clients)")
+                                 .arg(m_tunnels->port())
+                                 .arg(m_tunnels->maxClients()));
+    });
+    connect(m_tunnels.get(), &ClientTunnels::tunnelMade, this,
+            [this](qint32 number, TunnelRelay *tunnel, const QString &address, quint16 port) {
+                connect(tunnel, &TunnelRelay::proxyFailed, this, &ListenRelay::proxyFailed);
+                if (!m_makeReport)
+                    return;
+                // The engine's own report, gone with it.
+                VerboseReport *report = m_makeReport(number).release();
+                report->setParent(tunnel);
+                connect(tunnel, &TunnelRelay::tunnelUp, report, &VerboseReport::tunnelUp);
+                connect(tunnel, &TunnelRelay::proxyFailed, report, &VerboseReport::proxyFailed);
+                connect(tunnel, &TunnelRelay::ended, report, &VerboseReport::ended);
+                report->clientAccepted(address, port);
+            });
+}
+
+void ListenRelay::tellRefusal(quint16 port, const ClientRefusal &owner)
+{
+    const QString serves = QStringLiteral("; --allow-any-user serves them");
+    if (owner.uid) {
+        Q_EMIT clientRefused(
+            QStringLiteral("refused a client of another user (uid %1) on port %2").arg(*owner.uid).arg(port) + serves);
+        return;
+    }
+    const QString why = m_unknownOwnerTold ? QString() : QStringLiteral(" (") + owner.reason + QLatin1Char(')');
+    m_unknownOwnerTold = true;
+    Q_EMIT clientRefused(
+        QStringLiteral("refused a client on port %1 whose owner could not be found%2").arg(port).arg(why) + serves);
+}
+
 void ListenRelay::reportTo(VerboseReport &report)
 {
     connect(&m_session, &TunnelSession::tunnelUp, &report, &VerboseReport::tunnelUp);
@@ -79,7 +147,14 @@ void ListenRelay::reportTo(VerboseReport &report)
 
 void ListenRelay::start()
 {
-    m_session.startListening(m_settings.txtListen());
+    if (!m_tunnels) {
+        m_session.startListening(m_settings.txtListen());
+        return;
+    }
+    if (const SocketError err = m_tunnels->listen(quint16(m_settings.txtListen().toUInt())); err) {
+        m_done = true;
+        Q_EMIT finished(1, QStringLiteral("cannot listen on %1: %2").arg(m_settings.txtListen(), err.description));
+    }
 }
 
 void ListenRelay::stop()
@@ -87,6 +162,9 @@ void ListenRelay::stop()
     if (m_done)
         return;
     m_done = true;
-    m_session.abortBoth();
+    if (m_tunnels)
+        m_tunnels->abortAll();
+    else
+        m_session.abortBoth();
     Q_EMIT finished(0, {});
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "ArgumentSettings.h"
+#include "ClientTunnels.h"
 #include "CredentialStore.h"
+#include "MemoryBudget.h"
 #include "RelayOptions.h"
 #include "TimeLimits.h"
 #include "TunnelLogSink.h"
@@ -10,6 +12,9 @@
 
 #include <QObject>
 #include <QString>
+
+#include <functional>
+#include <memory>
 
 // The listening relay: exactly what the window does after Connect (greeting,
 // CONNECT request, relay, error line), with the settings from the command line.
@@ -20,6 +25,12 @@
 // anything was given up (cut off with a reset). Each failure of a proxy
 // connection is told on stderr as well as to the client, and so is each
 // client refused as not this user's (unless --allow-any-user serves them).
+//
+// With keep-listening it serves up to --max-clients clients at the same time
+// instead (ClientTunnels), each through a tunnel of its own, their queues
+// within the process's memory budget, each logged through a sink of its own
+// (makeLog); a client beyond that is reset at once and told on stderr. It
+// then ends only when it is stopped or cannot listen.
 class ListenRelay final : public QObject {
     Q_OBJECT
 public:
@@ -27,6 +38,10 @@ public:
     // carried has been delivered.
     ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing, TunnelLogSink *log,
                 QObject *parent = nullptr);
+    // With keep-listening: each tunnel's log sink comes from makeLog, and
+    // their queues share budget.
+    ListenRelay(const RelayOptions &options, const TimeLimits &limits, ClosingBudget &closing,
+                ClientTunnels::MakeLog makeLog, MemoryBudget *budget, QObject *parent = nullptr);
 
     void start();
     // Ends at once (a stop signal): connections still open are reset, since
@@ -34,6 +49,10 @@ public:
     void stop();
     // Tells report (-v) of each accepted client and of its tunnel's events.
     void reportTo(VerboseReport &report);
+    // With keep-listening: each tunnel's events go to a report of its own,
+    // made for its number (its lines then begin with it).
+    using MakeReport = std::function<std::unique_ptr<VerboseReport>(qint32 number)>;
+    void reportEachTo(MakeReport makeReport) { m_makeReport = std::move(makeReport); }
 
 Q_SIGNALS:
     void finished(int exitCode, const QString &message);
@@ -45,6 +64,9 @@ Q_SIGNALS:
     void clientRefused(const QString &message);
 
 private:
+    void tellRefusal(quint16 port, const ClientRefusal &owner);
+    void setUpMany(const RelayOptions &options, const TunnelPolicy &policy, ClientTunnels::MakeLog makeLog);
+
     ArgumentSettings m_settings;
     // The password, kept for every later client's proxy stage.
     CredentialStore m_credentials;
@@ -55,4 +77,7 @@ private:
     bool m_done = false;
     // Why a client's owner could not be found is told once, with the first such client.
     bool m_unknownOwnerTold = false;
+    // With keep-listening: the tunnels (the session stays unused).
+    std::unique_ptr<ClientTunnels> m_tunnels;
+    MakeReport m_makeReport;
 };

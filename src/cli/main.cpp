@@ -5,10 +5,10 @@
 #include "ClosingBudget.h"
 #include "DumpGuard.h"
 #include "ListenRelay.h"
+#include "MemoryBudget.h"
 #include "RelayCommandLine.h"
 #include "StdioTunnel.h"
 #include "StopSignals.h"
-#include "SuccessiveTunnelLog.h"
 #include "TimeLimits.h"
 #include "TrafficLog.h"
 #include "VerboseReport.h"
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +107,21 @@ std::unique_ptr<VerboseReport> reportIfVerbose(const RelayOptions &options, Rela
     return report;
 }
 
+// --max-clients tunnels need two descriptors each: the soft limit is raised
+// towards the hard one as far as they need (the option was checked against
+// the hard limit).
+void allowDescriptorsFor(int maxClients)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t needed = rlim_t(maxClients) * 2 + RelayCommandLine::ReservedDescriptors;
+    if (limit.rlim_cur >= needed)
+        return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Runs the relay of the options until it finishes or a stop signal comes.
 template <typename Relay>
 int runRelay(QCoreApplication &app, Relay &relay, StopSignals &stop)
@@ -180,18 +196,35 @@ int main(int argc, char *argv[])
         commandLine.forgetCredentials();
         const auto report = reportIfVerbose(options, tunnel, QStringLiteral("standard output"));
         exitCode = runRelay(app, tunnel, stop);
-    } else {
-        // With --keep-listening the log numbers its tunnels (see the manual's
-        // TRAFFIC LOG); their stop entries are written before the log's last.
-        std::unique_ptr<SuccessiveTunnelLog> numbered;
-        if (log && options.keepListening)
-            numbered = std::make_unique<SuccessiveTunnelLog>(*log);
-        ListenRelay relay(options, limits, closing,
-                          numbered ? numbered.get() : static_cast<TunnelLogSink *>(log.get()));
+    } else if (!options.keepListening) {
+        ListenRelay relay(options, limits, closing, log.get());
         commandLine.forgetCredentials();
         QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
         QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);
         const auto report = reportIfVerbose(options, relay, QStringLiteral("the client"));
+        exitCode = runRelay(app, relay, stop);
+    } else {
+        allowDescriptorsFor(options.maxClients);
+        // One budget for the queues of every open tunnel, as one for the
+        // closing connections.
+        MemoryBudget budget;
+        // Each tunnel's entries carry its number (see the manual's TRAFFIC
+        // LOG); every sink goes before the log does.
+        ClientTunnels::MakeLog makeLog;
+        if (log)
+            makeLog = [&log](qint32 number) { return log->tunnelLog(number); };
+        ListenRelay relay(options, limits, closing, makeLog, &budget);
+        commandLine.forgetCredentials();
+        QObject::connect(&relay, &ListenRelay::proxyFailed, &relay, &tell);
+        QObject::connect(&relay, &ListenRelay::clientRefused, &relay, &tell);
+        if (options.verbose) {
+            // Each tunnel's lines begin with its number, as its log entries do.
+            relay.reportEachTo([&options](qint32 number) {
+                return std::make_unique<VerboseReport>(
+                    options.destination.text(), options.proxyLabel(), QStringLiteral("the client"),
+                    [number](const QString &line) { tell(QStringLiteral("[%1] ").arg(number) + line); });
+            });
+        }
         exitCode = runRelay(app, relay, stop);
     }
     // The relay is gone and every log moment has returned; what the log still

@@ -237,6 +237,7 @@ void tst_RelayListen::endsOnlyOnceTheReplyIsDelivered()
     // The reply is complete on the proxy side, which has closed: that ends
     // the service while nearly all of the reply is still owed to the client.
     QTRY_VERIFY_WITH_TIMEOUT(proxy.connectionCount() == 1 && proxy.isFinished(0), Wait);
+    // A time in which a program that ends too early would end.
     QTest::qWait(100);
     QVERIFY2(relay.isRunning(), "the program ended while the reply was still queued");
 
@@ -309,8 +310,9 @@ void tst_RelayListen::keepListeningServesAClientThatReconnectsAtOnce()
         QCOMPARE(destination.received(n), "request " + QByteArray::number(n) + '\n');
 }
 
-// While a client is connected, another is turned away at once with a reset:
-// no greeting, nothing to the proxy, nothing in the log; the first goes on.
+// With --max-clients 1, while a client is connected another is turned away
+// at once with a reset: no greeting, nothing to the proxy, nothing in the
+// log; the first goes on.
 void tst_RelayListen::keepListeningResetsASecondClient()
 {
     DestinationServer destination(DestinationServer::Mode::Echo);
@@ -319,7 +321,9 @@ void tst_RelayListen::keepListeningResetsASecondClient()
     const QString logPath = dir.filePath(QStringLiteral("relay.log"));
     RelayCommand relay;
     QString why;
-    QVERIFY2(relay.start(standInArguments(proxy, destination.port(), logPath) << QStringLiteral("--keep-listening"),
+    QVERIFY2(relay.start(standInArguments(proxy, destination.port(), logPath) << QStringLiteral("--keep-listening")
+                                                                              << QStringLiteral("--max-clients")
+                                                                              << QStringLiteral("1"),
                          &why),
              qPrintable(why));
     const QByteArray head = SessionHarness::greeting() + proxy.script().answer;

@@ -136,6 +136,8 @@ void tst_RelayStdio::earlyInputFollowsTheRequest()
     QVERIFY2(relay.start(stdioArguments(proxy.port(), loopbackTo(destination.port())), &why), qPrintable(why));
     const QByteArray early = QByteArrayLiteral("SSH-2.0-near\r\n");
     relay.process().write(early);
+    // Time for the relay to read them while the proxy connection is held back
+    // (its reading cannot be seen from here); the proxy must not see it meanwhile.
     QTest::qWait(300);
     QCOMPARE(proxy.connectionCount(), 0);
     proxy.releaseConnections();
@@ -475,6 +477,7 @@ void tst_RelayStdio::closedStandardDescriptors()
         QVERIFY2(relay.stdErr().startsWith(message), relay.stdErr().constData());
         QVERIFY2(relay.stdErr().contains("\nUsage: quorvel-relay "), relay.stdErr().constData());
     }
+    // A time in which no late connection may come.
     QTest::qWait(100);
     QCOMPARE(proxyConnections, 0);
     QCOMPARE(destination.connectionCount(), 0);

@@ -252,7 +252,8 @@ void tst_FaultPeers::proxyEndsWhileClientStillSends()
             client->write(Payload::pseudoRandom(16 * 1024, 13));
     });
     pump.start();
-    QTest::qWait(50);
+    // Until the pump's bytes go through: the proxy ends its side mid-stream.
+    QTRY_VERIFY_WITH_TIMEOUT(echo.received(0).size() > first.size(), Wait);
     h.proxy.connection(0)->client()->shutdownWrite();
 
     QTRY_VERIFY_WITH_TIMEOUT(client->peerEnded() || client->isClosed(), Wait);

@@ -219,6 +219,7 @@ void tst_Fixtures::heldListenerLeavesTheHandshakeUnanswered()
     QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), 8000);
     // The fillers that held the queue are not passed on as peers.
     QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, Wait);
+    // And no other after it.
     QTest::qWait(100);
     QCOMPARE(accepted.size(), 1);
     QCOMPARE(accepted.at(0), client.localPort());
@@ -257,6 +258,7 @@ void tst_Fixtures::destinationModes()
     if (expectEnd) {
         QTRY_VERIFY_WITH_TIMEOUT(client.peerEnded(), Wait);
     } else {
+        // A time in which no end may come.
         QTest::qWait(100);
         QVERIFY(!client.peerEnded());
     }

@@ -166,6 +166,7 @@ void tst_PosixEventSocket::largeReadsArriveWhole()
     if (!closeAtOnce)
         peer->shutdownWrite();
     QTRY_COMPARE_WITH_TIMEOUT(ends, 1, Wait);
+    // A moment in which no second end may come.
     QTest::qWait(50);
     QCOMPARE(ends, 1);
     QCOMPARE(Payload::firstDifference(chunks.join(), data), -1);
@@ -328,6 +329,7 @@ void tst_PosixEventSocket::peerResetDuringALargeWrite()
     QCOMPARE(errors.size(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, Wait);
     socket.sendData(Payload::pseudoRandom(MiB, 11));
+    // A time in which no second error may come.
     QTest::qWait(200);
     QCOMPARE(errors.size(), 1);
     QCOMPARE(socket.bytesToWrite(), qint64(0));

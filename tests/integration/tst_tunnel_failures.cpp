@@ -71,6 +71,7 @@ void tst_TunnelFailures::proxyErrorReachesTheClient()
     QVERIFY2(line.match(QString::fromLatin1(report)).hasMatch(), report.constData());
 
     client->write("typed after the error\r\n");
+    // A time in which nothing may come back, and the client is not let go.
     QTest::qWait(300);
     QVERIFY(client->isConnected());
     QVERIFY(!client->peerEnded());
@@ -206,6 +207,7 @@ void tst_TunnelFailures::secondClientFindsNoListener()
         QTRY_COMPARE_WITH_TIMEOUT(h.destination.received(0), QByteArray("still served"), Wait);
         break;
     default:
+        // A time in which nothing may reach the client.
         QTest::qWait(100);
         QCOMPARE(h.client->received(), before);
         break;
@@ -245,6 +247,7 @@ void tst_TunnelFailures::unusablePortTextIsReportedOnce()
     QTRY_VERIFY_WITH_TIMEOUT(client->received().size() > greeting.size() && client->received().endsWith("\r\n"), Wait);
     const QByteArray once = client->received();
     QVERIFY2(once.mid(greeting.size()).startsWith("Qu/1.5 Error 10022/"), once.constData());
+    // A time in which the line may not be told again.
     QTest::qWait(900);
     QCOMPARE(client->received(), once);
 }

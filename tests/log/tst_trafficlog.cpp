@@ -818,6 +818,7 @@ void tst_TrafficLog::beginsAnewWhenChangedFromOutside()
         QVERIFY(file.write("appended\n") > 0);
     }
 
+    // The check interval itself must pass: the next moment checks only after it.
     if (!checkedAtEveryMoment)
         QTest::qWait(TimeLimits::standard().logFileCheck + 50);
 

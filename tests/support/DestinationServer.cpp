@@ -2,6 +2,8 @@
 
 #include "LoopbackSocket.h"
 
+#include <memory>
+
 DestinationServer::DestinationServer(Mode mode, const QByteArray &payload, QObject *parent)
     : QObject(parent), m_mode(mode), m_payload(payload)
 {
@@ -32,8 +34,28 @@ void DestinationServer::serve(LoopbackSocket *socket)
             socket->closeGracefully();
         });
         break;
+    case Mode::Stream: {
+        const auto offset = std::make_shared<qsizetype>(0);
+        // A piece the kernel takes whole raises no drained(): the next goes at once.
+        const auto next = [this, socket, offset] {
+            while (*offset < m_payload.size() && socket->isConnected() && socket->bytesToWrite() == 0) {
+                const QByteArray piece = m_payload.mid(*offset, StreamPiece);
+                *offset += piece.size();
+                socket->write(piece);
+            }
+        };
+        connect(socket, &LoopbackSocket::drained, this, next);
+        next();
+        break;
+    }
     }
     Q_EMIT accepted();
+}
+
+qint64 DestinationServer::bytesSent(int i) const
+{
+    const LoopbackSocket *s = connection(i);
+    return s ? s->bytesWritten() : 0;
 }
 
 LoopbackSocket *DestinationServer::connection(int i) const

@@ -24,6 +24,10 @@ public:
         // Waits for the peer's end of stream, then sends the payload and closes:
         // a server that answers a request which ends with end-of-file.
         ReplyAfterPeerEnd,
+        // Sends the payload a piece at a time, the next once the one before
+        // has left, and keeps the connection open: a large payload to many
+        // connections without a copy for each.
+        Stream,
     };
 
     explicit DestinationServer(Mode mode, const QByteArray &payload = {}, QObject *parent = nullptr);
@@ -32,6 +36,8 @@ public:
     quint16 port() const { return m_listener.port(); }
 
     int connectionCount() const { return int(m_connections.size()); }
+    // Stream: payload bytes connection i has handed to its kernel.
+    qint64 bytesSent(int i = 0) const;
     // What connection i (in the order accepted) has sent so far.
     QByteArray received(int i = 0) const;
     // Connection i has ended its sending side.
@@ -46,6 +52,8 @@ Q_SIGNALS:
     void accepted();
 
 private:
+    static constexpr qsizetype StreamPiece = 256 * 1024;
+
     void serve(LoopbackSocket *socket);
 
     Mode m_mode;

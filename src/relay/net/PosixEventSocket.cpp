@@ -3,54 +3,14 @@
 #include "HostText.h"
 #include "LingeringClose.h"
 #include "PortText.h"
+#include "SocketAddress.h"
 #include "TcpControl.h"
 
 #include <QHostInfo>
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-namespace {
-
-void setNoDelay(int fd)
-{
-    // Interactive traffic (a keystroke, a 1-byte round trip) must not wait for
-    // Nagle's algorithm; bulk data goes out in large writes anyway.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// The peer of a connected descriptor: its address as text (an IPv4 peer
-// of an IPv6 socket in its IPv4 form) and its port.
-struct PeerAddress {
-    QString text;
-    quint16 port = 0;
-};
-
-PeerAddress peerAddress(int fd)
-{
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
-        return {};
-    QHostAddress addr(reinterpret_cast<const sockaddr *>(&ss));
-    if (addr.protocol() == QAbstractSocket::IPv6Protocol) {
-        bool ok = false;
-        const QHostAddress v4(addr.toIPv4Address(&ok));
-        if (ok)
-            addr = v4;
-    }
-    const in_port_t port = ss.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port
-                                                    : reinterpret_cast<const sockaddr_in *>(&ss)->sin_port;
-    return {addr.toString(), ntohs(port)};
-}
-
-} // namespace
 
 // Held by every public operation: while one is under way, a failure is
 // reported from the event loop, after the operation has returned.
@@ -135,9 +95,9 @@ void PosixEventSocket::carry(AcceptedConnection &&connection)
     const int fd = connection.releaseDescriptor();
     if (fd < 0)
         return;
-    setNoDelay(fd);
+    SocketAddress::setNoDelay(fd);
     TcpControl::watchForDeadPeer(fd, m_limits);
-    const PeerAddress peer = peerAddress(fd);
+    const SocketAddress::Peer peer = SocketAddress::peerOf(fd);
     m_remoteHostIP = peer.text;
     m_remotePort = peer.port;
     m_remoteHost = m_remoteHostIP;
@@ -197,58 +157,21 @@ void PosixEventSocket::onLookup(const QHostInfo &info)
 void PosixEventSocket::connectNextAddress()
 {
     SocketConnection &c = *m_conn;
-    while (!c.addresses.isEmpty()) {
-        const QHostAddress addr = c.addresses.takeFirst();
-        sockaddr_storage ss{};
-        socklen_t len = 0;
-        if (addr.protocol() == QAbstractSocket::IPv6Protocol) {
-            auto *sa6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-            sa6->sin6_family = AF_INET6;
-            sa6->sin6_port = htons(c.remotePort);
-            const Q_IPV6ADDR a = addr.toIPv6Address();
-            memcpy(&sa6->sin6_addr, a.c, sizeof a.c);
-            sa6->sin6_scope_id = addr.scopeId().toUInt();
-            len = sizeof *sa6;
-        } else {
-            auto *sa4 = reinterpret_cast<sockaddr_in *>(&ss);
-            sa4->sin_family = AF_INET;
-            sa4->sin_port = htons(c.remotePort);
-            sa4->sin_addr.s_addr = htonl(addr.toIPv4Address());
-            len = sizeof *sa4;
-        }
-        const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            c.lastConnectError = SocketError::fromErrno(errno);
-            continue;
-        }
-        setNoDelay(fd);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 && errno != EINPROGRESS) {
-            c.lastConnectError = SocketError::fromErrno(errno);
-            ::close(fd);
-            continue;
-        }
-        m_remoteHostIP = addr.toString();
+    if (const std::optional<QHostAddress> addr = c.connectToNextAddress()) {
+        m_remoteHostIP = addr->toString();
         m_remotePort = c.remotePort;
-        c.setDescriptor(fd);
-        c.state = State::Connecting;
         // The outcome is reported when the socket turns writable, also for a
         // connect() that completed at once: never from inside this call.
         updateNotifiers();
         return;
     }
-    if (!c.lastConnectError)
-        c.lastConnectError = SocketError::hostNotFound();
     fail(c.lastConnectError);
 }
 
 void PosixEventSocket::finishConnect()
 {
     SocketConnection &c = *m_conn;
-    int soError = 0;
-    socklen_t len = sizeof soError;
-    if (::getsockopt(c.descriptor(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0)
-        soError = errno;
-    if (soError != 0) {
+    if (const int soError = c.takeError(); soError != 0) {
         c.lastConnectError = SocketError::fromErrno(soError);
         ::close(c.releaseDescriptor());
         c.state = State::Resolving;
@@ -268,34 +191,8 @@ void PosixEventSocket::finishConnect()
 
 void PosixEventSocket::updateNotifiers()
 {
-    SocketConnection *c = m_conn;
-    if (!c || c->descriptor() < 0)
-        return;
-    bool wantRead = false;
-    bool wantWrite = false;
-    switch (c->state) {
-    case State::Connecting:
-        wantWrite = true;
-        break;
-    case State::Connected:
-        wantRead = !c->readingPaused && !c->peerEnded;
-        wantWrite = !c->queue.isEmpty();
-        break;
-    case State::Resolving:
-    case State::Failed:
-        break;
-    }
-    if (c->readNotifier.isEnabled() != wantRead)
-        c->readNotifier.setEnabled(wantRead);
-    if (c->writeNotifier.isEnabled() != wantWrite)
-        c->writeNotifier.setEnabled(wantWrite);
-    const bool unwatched = c->state == State::Connected && !wantRead && !wantWrite && c->readingPaused;
-    if (unwatched != c->pausedWatch.isActive()) {
-        if (unwatched)
-            c->pausedWatch.start();
-        else
-            c->pausedWatch.stop();
-    }
+    if (m_conn)
+        m_conn->updateWatching();
 }
 
 void PosixEventSocket::sendData(const QByteArray &data)
@@ -387,26 +284,13 @@ bool PosixEventSocket::peerHasEnded() const
     const SocketConnection *c = m_conn;
     if (!c || c->state != State::Connected)
         return false;
-    if (c->peerEnded)
-        return true;
-    // The kernel marks the end of stream (POLLRDHUP) as soon as it arrives,
-    // however many bytes before it are still to be read.
-    pollfd p{c->descriptor(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    return c->peerEnded || c->endHasArrived();
 }
 
 void PosixEventSocket::checkPausedForReset()
 {
-    SocketConnection &c = *m_conn;
-    // poll() reports a pending error even when no event is asked for. A
-    // hang-up alone is an orderly end whose data must still be read first.
-    pollfd p{c.descriptor(), 0, 0};
-    if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLERR))
-        return;
-    int soError = 0;
-    socklen_t len = sizeof soError;
-    ::getsockopt(c.descriptor(), SOL_SOCKET, SO_ERROR, &soError, &len);
-    fail(SocketError::fromErrno(soError ? soError : ECONNRESET));
+    if (const int err = m_conn->pendingError(); err != 0)
+        fail(SocketError::fromErrno(err));
 }
 
 void PosixEventSocket::onWritable()
@@ -507,14 +391,7 @@ EventSocket *PosixEventSocket::detach(QObject *parent)
     m_conn = nullptr;
     // The send job must be done before the queue and descriptor move.
     c->stopWatching();
-    SocketConnection *moved = other->beginConnection(State::Connected);
-    moved->setDescriptor(c->releaseDescriptor());
-    moved->queue = std::exchange(c->queue, {});
-    moved->received = std::exchange(c->received, {});
-    moved->readingPaused = c->readingPaused;
-    moved->peerEnded = c->peerEnded;
-    moved->shutdownPending = c->shutdownPending;
-    moved->writeShut = c->writeShut;
+    other->beginConnection(State::Connected)->takeOver(*c);
     c->deleteLater();
     other->updateNotifiers();
     return other;

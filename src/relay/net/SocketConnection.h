@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 // Everything one connection of a PosixEventSocket has, from the host look-up
 // or the carried accept that begins it to its end: the descriptor and the notifiers on
@@ -44,6 +45,28 @@ public:
     // Reads whatever the kernel still holds for this connection, at most its
     // receive buffer's worth; true if anything was read.
     bool readRemaining();
+
+    // Begins a non-blocking connect to the first of the remaining addresses
+    // that takes one (the state turns Connecting) and returns it; none left:
+    // nullopt, and lastConnectError says why the last one failed.
+    std::optional<QHostAddress> connectToNextAddress();
+    // Takes over what other carries (its descriptor, queue, what was received
+    // and its flags); other must have stopped watching.
+    void takeOver(SocketConnection &other);
+
+    // Turns the notifiers and the paused watch on and off as the state and
+    // the flags ask.
+    void updateWatching();
+    // The socket's error (SO_ERROR), which reading clears: a finished
+    // connect's outcome. 0 if none.
+    int takeError();
+    // The peer's end of stream has reached the kernel, also while bytes
+    // before it are still to be read.
+    bool endHasArrived() const;
+    // A reset (or other failure) the kernel holds for the connection, without
+    // reading: its errno, or 0. A hang-up alone is an orderly end whose data
+    // must still be read first, and is none.
+    int pendingError();
 
     State state;
     QSocketNotifier readNotifier{QSocketNotifier::Read};
