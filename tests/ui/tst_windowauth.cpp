@@ -322,15 +322,17 @@ void TestWindowAuth::logHoldsWhatTheClientGot()
 // open for longer than it still gets its tunnel.
 void TestWindowAuth::answerTimeLimitWaitsForTheDialog()
 {
+    // Long enough for squid's first 407 on a loaded machine (its helpers
+    // start at the first request); the dialog then stays open for twice as long.
     TimeLimits limits;
-    limits.connectTimeout = 1000;
+    limits.connectTimeout = 4000;
     makeWindow(limits);
     SquidFixture squid(SquidFixture::Digest);
     QUORVEL_START_SQUID(squid);
     connectThrough(squid.port());
     Client client(m_listenPort);
     QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
-    QTest::qWait(3 * limits.connectTimeout);
+    QTest::qWait(2 * limits.connectTimeout);
     QCOMPARE(client.received, TunnelMessages::greetingText());
     QVERIFY(dialog()->isAsking());
     answerDialog(SquidFixture::userName(), SquidFixture::password());
