@@ -206,8 +206,8 @@ void tst_RelayMany::clientBeyondTheLimitIsRefused_data()
 }
 
 // With --max-clients 2, a third client is reset at once: no greeting, no
-// proxy connection; one line says why, with -v or without. Once a tunnel has
-// ended its slot serves the next client.
+// proxy connection, no log entry; one line says why, with -v or without.
+// Once a tunnel has ended its slot serves the next client.
 void tst_RelayMany::clientBeyondTheLimitIsRefused()
 {
     QFETCH(bool, verbose);
@@ -216,7 +216,10 @@ void tst_RelayMany::clientBeyondTheLimitIsRefused()
     RelayCommand relay;
     m_listenPort = LoopbackListener::unusedPort();
     QStringList args = RelayCommand::listenArguments(m_listenPort, proxy.port(), destination.port());
-    args << QStringLiteral("--keep-listening") << QStringLiteral("--max-clients") << QStringLiteral("2");
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("relay.log"));
+    args << QStringLiteral("--keep-listening") << QStringLiteral("--max-clients") << QStringLiteral("2")
+         << QStringLiteral("--log") << logPath;
     if (verbose)
         args << QStringLiteral("-v");
     QString why;
@@ -252,6 +255,10 @@ void tst_RelayMany::clientBeyondTheLimitIsRefused()
     QCOMPARE(relay.stdErr().count("refused a client"), 1);
     ::kill(pid_t(relay.pid()), SIGTERM);
     QVERIFY(relay.waitForExit(Wait));
+    // Three tunnels, numbered as they were accepted: the refused client has none.
+    const NumberedLogReader log(Payload::fileContent(logPath));
+    QVERIFY2(log.ok(), qPrintable(log.error()));
+    QCOMPARE(log.tunnels().keys(), (QList<qint32>{1, 2, 3}));
 }
 
 // A stop signal with several tunnels open: out at once, status 0, every
