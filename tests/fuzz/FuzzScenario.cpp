@@ -641,6 +641,8 @@ void FuzzScenario::fireHalfCloseTimeout()
 void FuzzScenario::checkEndReason(TunnelRelay::Reason reason)
 {
     FuzzJournal::note("Relay", "ended, reason", qint64(reason));
+    if (checkPairEnd(reason))
+        return;
     // The sockets have just ended it: the client is the last connection.
     const int client = m_in->connectionCount() - 1;
     if (client < 0 || !m_in->connection(client).accepted || m_in->currentIndex() >= 0)
@@ -652,6 +654,24 @@ void FuzzScenario::checkEndReason(TunnelRelay::Reason reason)
         FuzzJournal::check(c.abortedBySession, "a give-up ended the client without a reset");
     else if (!c.failed)
         FuzzJournal::check(!c.abortedBySession, "an orderly end reset the client");
+}
+
+bool FuzzScenario::checkPairEnd(TunnelRelay::Reason reason)
+{
+    for (HandedOn &pair : m_handedOn) {
+        if (pair.endTold || !pair.client || pair.client->state() == ScriptedEventSocket::State::Connected)
+            continue;
+        pair.endTold = true;
+        const ScriptedEventSocket::Connection &c = pair.client->connection(0);
+        const bool giveUp = reason == TunnelRelay::Reason::HalfCloseSilence || reason == TunnelRelay::Reason::GivenUp
+                            || reason == TunnelRelay::Reason::ProgramEnding;
+        if (giveUp)
+            FuzzJournal::check(c.abortedBySession, "a give-up ended a closing pair's client without a reset");
+        else if (!c.failed && (reason == TunnelRelay::Reason::ProxyClosed || reason == TunnelRelay::Reason::ClientClosed))
+            FuzzJournal::check(!c.abortedBySession, "an orderly end reset a closing pair's client");
+        return true;
+    }
+    return false;
 }
 
 // A reset drops what was queued: only for a give-up, or when the other side is gone.

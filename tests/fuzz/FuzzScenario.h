@@ -144,7 +144,11 @@ private:
         qint64 beyondClient = 0;
         // Client bytes logged as ClientData (of all it sent).
         qint64 loggedClient = 0;
+        // Its end has been told (the session tells a pair's end when it comes).
+        bool endTold = false;
     };
+    // The end just told is a closing pair's: checked against its own client.
+    bool checkPairEnd(TunnelRelay::Reason reason);
     // The closing pair whose client's bytes are being raised now, if any.
     HandedOn *m_actingPair = nullptr;
     std::vector<HandedOn> m_handedOn;
