@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -195,6 +196,10 @@ FuzzScenario::FuzzScenario(const QString &logDirectory, const std::uint8_t *data
     m_in->setHandOnObserver("PairIn", [this](ScriptedEventSocket &, ScriptedEventSocket &to) {
         FuzzJournal::check(m_inProxyClosed, "a client connection was handed on other than at the proxy's end");
         m_handedOn.push_back({&to, nullptr, 0});
+        to.setObserver([this](ScriptedEventSocket &pairClient, Op op) {
+            if (op == Op::Close || op == Op::Abort)
+                m_endingPairClient = &pairClient;
+        });
     });
     m_out->setHandOnObserver("PairOut", [this](ScriptedEventSocket &, ScriptedEventSocket &to) {
         FuzzJournal::check(!m_handedOn.empty() && m_handedOn.back().client && !m_handedOn.back().proxy,
@@ -641,37 +646,26 @@ void FuzzScenario::fireHalfCloseTimeout()
 void FuzzScenario::checkEndReason(TunnelRelay::Reason reason)
 {
     FuzzJournal::note("Relay", "ended, reason", qint64(reason));
-    if (checkPairEnd(reason))
+    const bool giveUp = reason == TunnelRelay::Reason::HalfCloseSilence || reason == TunnelRelay::Reason::GivenUp
+                        || reason == TunnelRelay::Reason::ProgramEnding;
+    // The sockets have just ended it: the client is a closing pair's, if the
+    // relay has just ended one, or else the last connection.
+    if (ScriptedEventSocket *pairClient = std::exchange(m_endingPairClient, nullptr)) {
+        const auto &c = pairClient->connection(0);
+        if (giveUp)
+            FuzzJournal::check(c.abortedBySession, "a closing pair's give-up ended its client without a reset");
+        else if (!c.failed)
+            FuzzJournal::check(!c.abortedBySession, "a closing pair's orderly end reset its client");
         return;
-    // The sockets have just ended it: the client is the last connection.
+    }
     const int client = m_in->connectionCount() - 1;
     if (client < 0 || !m_in->connection(client).accepted || m_in->currentIndex() >= 0)
         return;
-    const bool giveUp = reason == TunnelRelay::Reason::HalfCloseSilence || reason == TunnelRelay::Reason::GivenUp
-                        || reason == TunnelRelay::Reason::ProgramEnding;
     const auto &c = m_in->connection(client);
     if (giveUp)
         FuzzJournal::check(c.abortedBySession, "a give-up ended the client without a reset");
     else if (!c.failed)
         FuzzJournal::check(!c.abortedBySession, "an orderly end reset the client");
-}
-
-bool FuzzScenario::checkPairEnd(TunnelRelay::Reason reason)
-{
-    for (HandedOn &pair : m_handedOn) {
-        if (pair.endTold || !pair.client || pair.client->state() == ScriptedEventSocket::State::Connected)
-            continue;
-        pair.endTold = true;
-        const ScriptedEventSocket::Connection &c = pair.client->connection(0);
-        const bool giveUp = reason == TunnelRelay::Reason::HalfCloseSilence || reason == TunnelRelay::Reason::GivenUp
-                            || reason == TunnelRelay::Reason::ProgramEnding;
-        if (giveUp)
-            FuzzJournal::check(c.abortedBySession, "a give-up ended a closing pair's client without a reset");
-        else if (!c.failed && (reason == TunnelRelay::Reason::ProxyClosed || reason == TunnelRelay::Reason::ClientClosed))
-            FuzzJournal::check(!c.abortedBySession, "an orderly end reset a closing pair's client");
-        return true;
-    }
-    return false;
 }
 
 // A reset drops what was queued: only for a give-up, or when the other side is gone.
@@ -710,6 +704,10 @@ FuzzScenario::Pair *FuzzScenario::pairOfOut()
 // Step order inside the session's handlers, seen from the sockets.
 void FuzzScenario::observeIn(Op op)
 {
+    // The session's own client is ending: a pair's client closed before
+    // without an end told is not this end's.
+    if (op == Op::Close || op == Op::Abort)
+        m_endingPairClient = nullptr;
     switch (op) {
     case Op::Abort:
         checkAbort(true);
