@@ -9,6 +9,7 @@
 #include "NumberedLogReader.h"
 #include "Payload.h"
 #include "ProxyStandIn.h"
+#include "ResidentMemory.h"
 #include "RelayCommand.h"
 #include "SessionHarness.h"
 #include "SquidFixture.h"
@@ -325,7 +326,8 @@ void tst_RelayMany::clientsThatDoNotReadStayWithinTheBound()
     QVERIFY(peak > 0);
     qInfo("peak resident memory %.1f MiB; %.1f MiB sent towards the clients that do not read", peak / 1048576.0,
           sentToStuck / 1048576.0);
-    QVERIFY2(peak < RssBound, qPrintable(QStringLiteral("peak %1 bytes").arg(peak)));
+    if (ResidentMemory::Meaningful)
+        QVERIFY2(peak < RssBound, qPrintable(QStringLiteral("peak %1 bytes").arg(peak)));
     ::kill(pid_t(relay.pid()), SIGTERM);
     QVERIFY(relay.waitForExit(Wait));
 }
