@@ -34,6 +34,7 @@ test_packages=(
   squid apache2-utils     # a proxy that asks for a password (Basic, Digest) or a ticket; htpasswd
   krb5-kdc krb5-admin-server krb5-user  # a throwaway Kerberos realm: krb5kdc, kdb5_util, kadmin.local, kinit
   curl                    # the reference client of the proxy fixtures' own tests
+  gss-ntlmssp python3-gssapi  # the NTLM stand-in proxy's independent NTLMv2 acceptor (GSSAPI's own)
   openssh-server openssh-client  # a private sshd and ssh for the quorvel-relay tests
   socat proxytunnel       # peers of the benchmark
   iproute2 util-linux     # private network namespaces for the tests that need them

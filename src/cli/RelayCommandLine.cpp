@@ -50,7 +50,8 @@ RelayCommandLine::RelayCommandLine()
                       QStringLiteral("FILE")),
       m_proxyAuth(QStringLiteral("proxy-auth"),
                   QStringLiteral("The schemes that may answer the proxy, strongest first: negotiate (your Kerberos"
-                                 " ticket, from kinit), digest, basic; or none (default: all three)."),
+                                 " ticket, from kinit), digest, ntlm (NTLMv2; the user as DOMAIN\\user), basic;"
+                                 " or none (default: all four)."),
                   QStringLiteral("LIST")),
       m_help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and exit.")),
       // -v is verbose, as in ssh and ncat; the version is -V.

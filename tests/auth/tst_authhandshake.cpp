@@ -230,7 +230,7 @@ void tst_AuthHandshake::script_data()
                                << QList<QByteArray>{"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n",
                                                     "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n"}
                                << QStringList{"reconnect:" + QString::fromLatin1(Head)
-                                                  + "NTLM TlRMTVNTUAABAAAABYIIoAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
+                                                  + "NTLM TlRMTVNTUAABAAAABYIIogAAAAAoAAAAAAAAACgAAAAAAAAAAAAADw==\r\n\r\n",
                                               "failed:" + Label
                                                   + " answered the NTLM negotiate message without a challenge"
                                                     " (NTLM with a token)"};

@@ -86,13 +86,14 @@ void tst_Ntlm::authenticateMessage()
     const QByteArray domain = hex("44006f006d00610069006e00");
     const QByteArray user = hex("5500730065007200");
     QByteArray expected = hex("4e544c4d53535000" "03000000"
-                              "1800180040000000"  // LmChallengeResponse, 24 bytes at 64
-                              "5400540058000000"  // NtChallengeResponse, 84 bytes at 88
-                              "0c000c00ac000000"  // DomainName, 12 bytes at 172
-                              "08000800b8000000"  // UserName, 8 bytes at 184
-                              "00000000c0000000"  // Workstation: none
-                              "00000000c0000000"  // EncryptedRandomSessionKey: none (no key exchange)
-                              "018288a0");        // flags: Unicode, NTLM, ALWAYS_SIGN, ESS, TargetInfo, 128, 56
+                              "1800180048000000"  // LmChallengeResponse, 24 bytes at 72
+                              "5400540060000000"  // NtChallengeResponse, 84 bytes at 96
+                              "0c000c00b4000000"  // DomainName, 12 bytes at 180
+                              "08000800c0000000"  // UserName, 8 bytes at 192
+                              "00000000c8000000"  // Workstation: none
+                              "00000000c8000000"  // EncryptedRandomSessionKey: none (no key exchange)
+                              "018288a2"          // flags: Unicode, NTLM, ALWAYS_SIGN, ESS, TargetInfo, Version, 128, 56
+                              "000000000000000f"); // version: no product claimed, NTLM revision 15
     expected += lm + nt + domain + user;
     QCOMPARE(m.toHex(), expected.toHex());
     // Never an LM or NTLMv1 answer: those are 24 bytes in the NT field.
@@ -151,8 +152,8 @@ void tst_Ntlm::serverTimestampLeavesOutLm()
     QVERIFY2(challenge, qPrintable(why));
     QCOMPARE(challenge->timestamp, stamp);
     const QByteArray auth = NtlmAuth::authenticateMessage(*challenge, ProxyCredentials("u", "p"), ClientChallenge);
-    QCOMPARE(auth.mid(64, 24), QByteArray(24, '\0'));
-    QCOMPARE(auth.mid(88 + 16 + 8, 8), stamp);
+    QCOMPARE(auth.mid(72, 24), QByteArray(24, '\0'));
+    QCOMPARE(auth.mid(96 + 16 + 8, 8), stamp);
 }
 
 void tst_Ntlm::userNames_data()

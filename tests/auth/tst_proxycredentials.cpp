@@ -136,6 +136,12 @@ void tst_ProxyCredentials::url_data()
                                          << QByteArray() << QString();
     QTest::newRow("no scheme") << "127.0.0.1:3128" << "127.0.0.1" << 3128 << QByteArray() << QByteArray() << QString();
     QTest::newRow("upper-case scheme") << "HTTP://h:1" << "h" << 1 << QByteArray() << QByteArray() << QString();
+    QTest::newRow("NTLM user with its domain, percent-encoded")
+        << "http://CORP%5Calice:pw@host:3128/" << "host" << 3128 << QByteArray("CORP\\alice") << QByteArray("pw")
+        << QString();
+    QTest::newRow("NTLM user@domain, percent-encoded")
+        << "http://alice%40corp.example:pw@host:3128/" << "host" << 3128 << QByteArray("alice@corp.example")
+        << QByteArray("pw") << QString();
     QTest::newRow("percent-encoded password")
         << "http://user:pa%3As%40s%20x@host:3128/" << "host" << 3128 << QByteArray("user") << QByteArray("pa:s@s x")
         << QString();

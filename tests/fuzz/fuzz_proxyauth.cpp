@@ -12,7 +12,9 @@
 #include "AuthChallenge.h"
 #include "AuthenticatingHandshake.h"
 #include "DigestAuth.h"
+#include "NtlmAuth.h"
 #include "ProxyAnswer.h"
+#include "SpnegoToken.h"
 
 #include <QCoreApplication>
 
@@ -34,6 +36,13 @@ void check(bool condition, const char *what)
 // The parsers alone, on the whole input as one answer.
 void parsers(const QByteArray &bytes)
 {
+    // The whole input as a binary NTLM challenge and SPNEGO answer too.
+    QString why;
+    if (const auto challenge = NtlmAuth::parseChallenge(bytes, &why)) {
+        check(challenge->serverChallenge.size() == 8, "an NTLM server challenge of another size");
+        (void)NtlmAuth::authenticateMessage(*challenge, ProxyCredentials("u", Password));
+    }
+    (void)SpnegoToken::innerToken(bytes);
     ProxyAnswer answer;
     answer.feed(bytes);
     (void)answer.problem();
@@ -67,7 +76,7 @@ void handshake(const QByteArray &bytes, qsizetype chunk)
 {
     ProxyAuthSettings settings;
     // Negotiate would start a worker thread per run; its parsing is the same.
-    settings.schemes = ProxyAuthSettings::Digest | ProxyAuthSettings::Basic;
+    settings.schemes = ProxyAuthSettings::Digest | ProxyAuthSettings::Ntlm | ProxyAuthSettings::Basic;
     settings.credentials = ProxyCredentials("alice", Password);
     AuthenticatingHandshake h(QStringLiteral("example.org"), QStringLiteral("22"), QStringLiteral("127.0.0.1"),
                               QStringLiteral("proxy 127.0.0.1:3128"), settings);
@@ -82,8 +91,10 @@ void handshake(const QByteArray &bytes, qsizetype chunk)
         check(decisions == 0, "a request after the decision");
         check(r.startsWith("CONNECT example.org:22 HTTP/1.1\r\n"), "a request of another form");
     });
-    QObject::connect(&h, &ProxyHandshake::reconnectAndSend, &h,
-                     [&](const QByteArray &) { check(decisions == 0, "a request after the decision"); });
+    QObject::connect(&h, &ProxyHandshake::reconnectAndSend, &h, [&](const QByteArray &r) {
+        check(decisions == 0, "a request after the decision");
+        check(r.startsWith("CONNECT example.org:22 HTTP/1.1\r\n"), "a request of another form");
+    });
     h.firstRequest();
     qsizetype pos = 0;
     while (pos < bytes.size()) {

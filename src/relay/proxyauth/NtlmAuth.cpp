@@ -16,8 +16,14 @@ constexpr quint32 ChallengeType = 2;
 constexpr quint32 AuthenticateType = 3;
 constexpr quint16 AvEol = 0;
 constexpr quint16 AvTimestamp = 7;
+// With the version field, which acceptors read whatever the flags say.
+constexpr qsizetype NegotiateHeader = 40;
+// No product version is claimed; only the NTLM revision (15, the current one).
+const QByteArray VersionField("\0\0\0\0\0\0\0\x0f", 8);
 constexpr qsizetype ChallengeHeader = 48;
-constexpr qsizetype AuthenticateHeader = 64;
+// The fields, the flags and the version; no MIC (none is announced in the
+// AV pairs, so none is expected).
+constexpr qsizetype AuthenticateHeader = 72;
 // Seconds from 1601-01-01 (FILETIME's epoch) to 1970-01-01.
 constexpr qint64 FileTimeEpochOffset = 11644473600LL;
 
@@ -121,8 +127,13 @@ QByteArray NtlmAuth::negotiateMessage()
     QByteArray m = Signature;
     putLe32(m, 1);
     putLe32(m, ClientFlags);
-    // No domain and no workstation offered: both fields empty.
-    m.append(16, '\0');
+    // No domain and no workstation offered: both fields empty, pointing at
+    // the message's end (where a payload would begin), as acceptors expect.
+    for (int field = 0; field < 2; ++field) {
+        putLe32(m, 0);
+        putLe32(m, NegotiateHeader);
+    }
+    m += VersionField;
     return m;
 }
 
@@ -218,6 +229,7 @@ QByteArray NtlmAuth::authenticateMessage(const Challenge &challenge, const Proxy
     }
     putLe32(m, (challenge.flags & ClientFlags) | NegotiateUnicode | NegotiateNtlm
                    | (challenge.flags & NegotiateTargetInfo));
+    m += VersionField;
     m += payload;
     return m;
 }

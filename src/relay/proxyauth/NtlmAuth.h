@@ -64,8 +64,10 @@ public:
     static constexpr quint32 NegotiateAlwaysSign = 0x00008000;
     static constexpr quint32 NegotiateExtendedSessionSecurity = 0x00080000;
     static constexpr quint32 NegotiateTargetInfo = 0x00800000;
+    static constexpr quint32 NegotiateVersion = 0x02000000;
     static constexpr quint32 Negotiate128 = 0x20000000;
     static constexpr quint32 Negotiate56 = 0x80000000;
     static constexpr quint32 ClientFlags = NegotiateUnicode | RequestTarget | NegotiateNtlm | NegotiateAlwaysSign
-                                           | NegotiateExtendedSessionSecurity | Negotiate128 | Negotiate56;
+                                           | NegotiateExtendedSessionSecurity | NegotiateVersion | Negotiate128
+                                           | Negotiate56;
 };

@@ -8,19 +8,6 @@
 
 #include <utility>
 
-namespace {
-
-// What a channel still owes its peer: queued, or with a socket also written
-// and not yet acknowledged.
-qint64 owedBy(const ByteChannel *channel)
-{
-    if (const auto *socket = qobject_cast<const EventSocket *>(channel))
-        return socket->unacknowledgedBytes();
-    return channel->bytesToWrite();
-}
-
-} // namespace
-
 QString TunnelRelay::reasonText(Reason reason)
 {
     return ReasonTable::of(reason).words;
@@ -30,23 +17,28 @@ TunnelRelay::TunnelRelay(const TunnelSettings &settings, ByteChannel *client, Ev
                          TunnelPolicy policy, QObject *parent)
     : QObject(parent), m_settings(settings), m_log(log ? log : &NullTunnelLog::instance()), m_client(client),
       m_proxySocket(proxy), m_policy(std::move(policy)),
+      m_handshake(m_policy.makeStage, m_policy.limits.connectTimeout, this),
+      m_closing(m_policy.limits.drainStall, m_policy.clientLabel, m_policy.proxyLabel, this),
       m_toProxyQueue(std::make_unique<MemoryBudget::Queue>(m_policy.memoryBudget)),
       m_toClientQueue(std::make_unique<MemoryBudget::Queue>(m_policy.memoryBudget))
 {
     const TimeLimits &limits = m_policy.limits;
     m_halfCloseTimer.setSingleShot(true);
-    m_answerTimer.setSingleShot(true);
-    m_drainTimer.setSingleShot(true);
     m_halfCloseTimer.setInterval(qMax(0, limits.halfCloseSilence));
-    m_answerTimer.setInterval(limits.connectTimeout);
-    m_drainTimer.setInterval(limits.drainStall);
     connect(&m_halfCloseTimer, &QTimer::timeout, this, &TunnelRelay::onHalfCloseSilence);
-    connect(&m_answerTimer, &QTimer::timeout, this, [this] {
+    connect(&m_handshake, &TunnelHandshake::established, this, &TunnelRelay::onEstablished);
+    connect(&m_handshake, &TunnelHandshake::failed, this, &TunnelRelay::failProxy);
+    connect(&m_handshake, &TunnelHandshake::sendLeg, this, [this](const QByteArray &request) {
+        if (m_proxy == Proxy::Answering)
+            m_proxySocket->sendData(request);
+    });
+    connect(&m_handshake, &TunnelHandshake::reconnect, this, &TunnelRelay::reconnectProxy);
+    connect(&m_handshake, &TunnelHandshake::timedOut, this, [this] {
         const QString description =
             QStringLiteral("no answer within %1 s").arg(m_policy.limits.connectTimeout / 1000.0);
         failProxyWith(SocketError::TimedOut, description, m_policy.proxyLabel + QStringLiteral(": ") + description);
     });
-    connect(&m_drainTimer, &QTimer::timeout, this, &TunnelRelay::onDrainStalled);
+    connect(&m_closing, &TunnelClosing::closed, this, &TunnelRelay::complete);
     watch(m_client, m_proxySocket);
 }
 
@@ -59,6 +51,7 @@ qint64 TunnelRelay::queuedForProxy() const
 
 void TunnelRelay::watch(ByteChannel *client, EventSocket *proxy)
 {
+    m_closing.setChannels(client, proxy);
     connect(client, &ByteChannel::dataArrival, this, &TunnelRelay::onClientData);
     connect(client, &ByteChannel::closed, this, &TunnelRelay::onClientClosed);
     // The client's stream broke: nobody is left to relay to.
@@ -86,24 +79,6 @@ void TunnelRelay::moveTo(EventSocket *client, EventSocket *proxy)
         new ClosingPair(this, client, proxy, *m_policy.closingBudget);
 }
 
-void TunnelRelay::beginStage()
-{
-    m_stage = m_policy.makeStage ? m_policy.makeStage(m_endpoint) : nullptr;
-    if (!m_stage)
-        return;
-    ProxyHandshake *stage = m_stage;
-    stage->setParent(this);
-    connect(stage, &ProxyHandshake::established, this, &TunnelRelay::onEstablished);
-    connect(stage, &ProxyHandshake::failed, this, &TunnelRelay::failProxy);
-    // The handshake's further legs carry credentials: they go to the proxy
-    // and nowhere else (not to the log).
-    connect(stage, &ProxyHandshake::sendRequest, this, [this](const QByteArray &request) {
-        if (m_proxy == Proxy::Answering)
-            m_proxySocket->sendData(request);
-    });
-    connect(stage, &ProxyHandshake::reconnectAndSend, this, &TunnelRelay::reconnectProxy);
-}
-
 // ---- Beginning ----------------------------------------------------------
 
 void TunnelRelay::connectProxy()
@@ -112,11 +87,9 @@ void TunnelRelay::connectProxy()
     m_clientToProxy = 0;
     m_proxyToClient = 0;
     m_endpoint = {m_settings.txtProxy(), m_settings.txtProxyPort()};
-    beginStage();
+    m_handshake.begin(m_endpoint);
     m_proxySocket->connectTo(m_endpoint.host, m_endpoint.port);
     m_proxy = Proxy::Connecting;
-    if (m_stage)
-        m_answerTimer.start();
 }
 
 // The gate: forwarded only once the request is out.
@@ -131,7 +104,7 @@ void TunnelRelay::onClientData()
     case Proxy::Answering:
         // A proxy stage has not decided yet: after a 407 these bytes would be
         // read as the next request, or lost with the connection.
-        if (m_stage) {
+        if (m_handshake.isActive()) {
             holdClientBytes(chunk);
             break;
         }
@@ -173,22 +146,23 @@ void TunnelRelay::sendHeldClientBytes()
 
 void TunnelRelay::onProxyConnected()
 {
-    if (m_stage && m_proxy != Proxy::Connecting)
+    if (m_handshake.isActive() && m_proxy != Proxy::Connecting)
         return;
-    m_proxy = m_stage ? Proxy::Answering : Proxy::Open;
-    if (!m_nextLeg.isEmpty()) {
+    m_proxy = m_handshake.isActive() ? Proxy::Answering : Proxy::Open;
+    if (m_handshake.hasWaitingLeg()) {
         // A later leg of the handshake, on its new connection: the tunnel
         // has begun already.
-        m_proxySocket->sendData(m_nextLeg);
-        SecretBytes::wipe(m_nextLeg);
+        QByteArray leg = m_handshake.takeWaitingLeg();
+        m_proxySocket->sendData(leg);
+        SecretBytes::wipe(leg);
         return;
     }
     m_log->tunnelStarted();
     // The request names the destination as it is now, when the proxy is up
     // (the host's field read before the port's).
     QByteArray request;
-    if (m_stage) {
-        request = m_stage->firstRequest();
+    if (m_handshake.isActive()) {
+        request = m_handshake.firstRequest();
     } else {
         const QString destHost = m_settings.txtDest();
         const QString destPort = m_settings.txtDestPort();
@@ -201,7 +175,7 @@ void TunnelRelay::onProxyConnected()
     m_proxySocket->sendData(request);
     Q_EMIT requestSent();
     // With a stage the held bytes wait for its decision.
-    if (m_stage)
+    if (m_handshake.isActive())
         return;
     sendHeldClientBytes();
     Q_EMIT tunnelUp();
@@ -215,7 +189,7 @@ void TunnelRelay::refuseRequest()
 {
     const QString description = QStringLiteral("the destination holds a line break");
     m_proxySocket->abort();
-    if (m_stage) {
+    if (m_handshake.isActive()) {
         failProxyWith(SocketError::InvalidArgument, description, m_policy.proxyLabel + QStringLiteral(": ") + description);
         return;
     }
@@ -226,7 +200,6 @@ void TunnelRelay::onEstablished(const QByteArray &answer, const QByteArray &tunn
 {
     if (m_proxy != Proxy::Answering)
         return;
-    m_answerTimer.stop();
     m_proxy = Proxy::Open;
     Q_EMIT tunnelUp();
     sendHeldClientBytes();
@@ -247,11 +220,10 @@ void TunnelRelay::onEstablished(const QByteArray &answer, const QByteArray &tunn
 // proxy closes the one its 407 came on). The old one is closed, which raises
 // nothing more for it; the answer time limit goes on running for the whole
 // handshake.
-void TunnelRelay::reconnectProxy(const QByteArray &request)
+void TunnelRelay::reconnectProxy()
 {
     if (m_proxy != Proxy::Answering)
         return;
-    m_nextLeg = request;
     m_proxySocket->close();
     m_proxy = Proxy::Connecting;
     m_proxySocket->connectTo(m_endpoint.host, m_endpoint.port);
@@ -262,12 +234,12 @@ void TunnelRelay::reconnectProxy(const QByteArray &request)
 void TunnelRelay::onProxyData()
 {
     const QByteArray chunk = m_proxySocket->getData();
-    if (m_stage) {
+    if (m_handshake.isActive()) {
         if (chunk.isEmpty() || m_proxy == Proxy::Draining || m_proxy == Proxy::Closed)
             return;
         if (m_proxy == Proxy::Answering) {
             // Logged once the stage has decided, as its accepting answer.
-            m_stage->takeProxyData(chunk);
+            m_handshake.takeProxyData(chunk);
             return;
         }
     }
@@ -342,8 +314,8 @@ void TunnelRelay::onHalfCloseSilence()
 
 void TunnelRelay::onProxyClosed()
 {
-    if (m_stage && (m_proxy == Proxy::Connecting || m_proxy == Proxy::Answering)) {
-        m_stage->takeProxyEnd();
+    if (m_handshake.isActive() && (m_proxy == Proxy::Connecting || m_proxy == Proxy::Answering)) {
+        m_handshake.takeProxyEnd();
         return;
     }
     if (m_proxy == Proxy::Draining || m_proxy == Proxy::ProxyEnded)
@@ -397,7 +369,7 @@ void TunnelRelay::onProxyError(qint16 number, const QString &description)
         finish(Reason::ProxyFailed, message, {ByteChannel::Ending::Abort, ByteChannel::Ending::Abort});
         return;
     }
-    if (m_stage && !m_policy.tellClient) {
+    if (m_handshake.isActive() && !m_policy.tellClient) {
         if (m_proxy != Proxy::Closed)
             failProxy(message);
         return;
@@ -413,9 +385,8 @@ void TunnelRelay::tellClientProxyFailed(qint16 number, const QString &descriptio
 {
     if (m_proxy == Proxy::Closed || m_proxy == Proxy::Failed || m_proxy == Proxy::Draining)
         return;
-    m_answerTimer.stop();
-    SecretBytes::wipe(m_nextLeg);
-    if (m_stage)
+    m_handshake.stop();
+    if (m_handshake.isActive())
         m_proxySocket->abort();
     m_client->sendData(TunnelMessages::errorReportText(number, description));
     m_proxy = Proxy::Failed;
@@ -452,9 +423,8 @@ void TunnelRelay::failProxyWith(qint16 number, const QString &description, const
 
 void TunnelRelay::onClientProgress(qint64 stillQueued)
 {
-    if (m_proxy == Proxy::Draining) {
-        m_drainTimer.start();
-        finishIfDrained();
+    if (m_closing.isDraining()) {
+        m_closing.takeProgress();
         return;
     }
     // A half-closed client that is still taking its reply is not silent.
@@ -465,9 +435,8 @@ void TunnelRelay::onClientProgress(qint64 stillQueued)
 
 void TunnelRelay::onProxyProgress(qint64 stillQueued)
 {
-    if (m_proxy == Proxy::Draining) {
-        m_drainTimer.start();
-        finishIfDrained();
+    if (m_closing.isDraining()) {
+        m_closing.takeProgress();
         return;
     }
     resumeIfDrained(*m_client, *m_toProxyQueue, stillQueued + m_held.size());
@@ -483,26 +452,6 @@ void TunnelRelay::resumeIfDrained(ByteChannel &reader, MemoryBudget::Queue &queu
 
 // ---- Ending ---------------------------------------------------------------
 
-void TunnelRelay::endClient(ByteChannel::Ending how)
-{
-    if (how == ByteChannel::Ending::Graceful) {
-        m_client->close();
-        return;
-    }
-    m_owedToClient += owedBy(m_client);
-    m_client->abort();
-}
-
-void TunnelRelay::endProxy(ByteChannel::Ending how)
-{
-    if (how == ByteChannel::Ending::Graceful) {
-        m_proxySocket->close();
-        return;
-    }
-    m_owedToProxy += owedBy(m_proxySocket);
-    m_proxySocket->abort();
-}
-
 void TunnelRelay::finish(Reason reason, const QString &message)
 {
     finish(reason, message, ReasonTable::endings(reason, m_policy));
@@ -511,73 +460,26 @@ void TunnelRelay::finish(Reason reason, const QString &message)
 void TunnelRelay::finish(Reason reason, const QString &message, const ReasonTable::Endings &how)
 {
     using Ending = ByteChannel::Ending;
-    if (m_proxy == Proxy::Draining) {
-        // Only a harder end overrides a drain under way.
-        if (how.client == Ending::Abort) {
-            endClient(Ending::Abort);
-            if (!std::exchange(m_proxyAborted, true))
-                endProxy(Ending::Abort);
-            complete(reason, message);
-        } else if (how.proxy == Ending::Abort) {
-            if (!std::exchange(m_proxyAborted, true))
-                endProxy(Ending::Abort);
-            m_drainReason = reason;
-            m_drainMessage = message;
-            finishIfDrained();
-        }
+    if (m_closing.isDraining()) {
+        m_closing.close(reason, message, how, true);
         return;
     }
     m_halfCloseTimer.stop();
-    m_answerTimer.stop();
+    m_handshake.stop();
     m_held.clear();
-    SecretBytes::wipe(m_nextLeg);
     m_clientEnded = false;
     // The program delivers what is queued itself; so does a client's error
     // line that ends its connection.
     const bool delivering = m_policy.deliverBeforeClosing
                             || (m_policy.endClientAfterErrorLine && reason == Reason::ProxyFailed);
     const bool drain = delivering && m_carrying && (how.client == Ending::Graceful || how.proxy == Ending::Graceful);
-    if (!drain) {
-        // Client first, then proxy, wherever it is used.
-        endClient(how.client);
-        endProxy(how.proxy);
-        complete(reason, message);
-        return;
-    }
-    // Deliver first: nothing more is read, what is queued goes out, then both close.
-    m_proxy = Proxy::Draining;
-    m_drainReason = reason;
-    m_drainMessage = message;
-    m_proxyAborted = how.proxy == Ending::Abort;
-    m_client->setReadingPaused(true);
-    if (m_proxyAborted)
-        endProxy(Ending::Abort);
-    else
-        m_proxySocket->setReadingPaused(true);
-    m_drainTimer.start();
-    finishIfDrained();
-}
-
-void TunnelRelay::finishIfDrained()
-{
-    if (m_client->bytesToWrite() > 0 || (!m_proxyAborted && m_proxySocket->bytesToWrite() > 0))
-        return;
-    m_client->close();
-    if (!m_proxyAborted)
-        m_proxySocket->close();
-    complete(m_drainReason, m_drainMessage);
-}
-
-void TunnelRelay::onDrainStalled()
-{
-    const QString stalled = m_client->bytesToWrite() > 0 ? m_policy.clientLabel : m_policy.proxyLabel;
-    finish(Reason::GivenUp,
-           stalled + QStringLiteral(" took nothing for %1 s").arg(m_policy.limits.drainStall / 1000));
+    if (drain)
+        m_proxy = Proxy::Draining;
+    m_closing.close(reason, message, how, drain);
 }
 
 void TunnelRelay::complete(Reason reason, const QString &message)
 {
-    m_drainTimer.stop();
     m_halfCloseTimer.stop();
     m_proxy = Proxy::Closed;
     m_lastReason = reason;
@@ -590,8 +492,8 @@ void TunnelRelay::complete(Reason reason, const QString &message)
     end.reason = reason;
     // An end after an earlier failure names it.
     end.message = message.isEmpty() && reason == Reason::ClientClosedAfterProxyFailure ? m_proxyFailure : message;
-    end.clientToProxy = qMax<qint64>(0, m_clientToProxy - m_owedToProxy);
-    end.proxyToClient = qMax<qint64>(0, m_proxyToClient - m_owedToClient);
+    end.clientToProxy = qMax<qint64>(0, m_clientToProxy - m_closing.owedToProxy());
+    end.proxyToClient = qMax<qint64>(0, m_proxyToClient - m_closing.owedToClient());
     // Nothing of this tunnel reaches the engine any more.
     m_client->disconnect(this);
     m_proxySocket->disconnect(this);

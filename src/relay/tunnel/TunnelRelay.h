@@ -5,7 +5,9 @@
 #include "MemoryBudget.h"
 #include "ProxyHandshake.h"
 #include "ReasonTable.h"
+#include "TunnelClosing.h"
 #include "TunnelEnd.h"
+#include "TunnelHandshake.h"
 #include "TunnelLogSink.h"
 #include "TunnelPolicy.h"
 #include "TunnelSettings.h"
@@ -132,9 +134,8 @@ private:
     void onProxyError(qint16 number, const QString &description);
     void onProxyProgress(qint64 stillQueued);
     void onEstablished(const QByteArray &answer, const QByteArray &tunnelBytes);
-    void reconnectProxy(const QByteArray &request);
+    void reconnectProxy();
     void onHalfCloseSilence();
-    void onDrainStalled();
 
     void holdClientBytes(const QByteArray &chunk);
     void sendHeldClientBytes();
@@ -144,7 +145,6 @@ private:
     // A half-closed client's tunnel is not silent: its watch begins anew
     // (never, with a negative halfCloseSilence).
     void restartSilenceWatch();
-    void beginStage();
     void failProxy(const QString &message);
     void failProxyWith(qint16 number, const QString &description, const QString &message);
     void tellClientProxyFailed(qint16 number, const QString &description, const QString &message);
@@ -153,15 +153,10 @@ private:
     // What waits to go to the proxy: queued on its connection, or held for it.
     qint64 queuedForProxy() const;
 
-    // Ends each side as given: what a reset side still owed is not counted
-    // as taken.
-    void endClient(ByteChannel::Ending how);
-    void endProxy(ByteChannel::Ending how);
     // With the endings given (a closing pair cut off resets both, whatever
     // the policy says of a proxy failure before the tunnel).
     void finish(Reason reason, const QString &message, const ReasonTable::Endings &how);
-    void finishIfDrained();
-    // Only finish() and what it waits for (a drain) come here.
+    // Only finish() comes here, through its closing (at once, or after a drain).
     void complete(Reason reason, const QString &message);
 
     const TunnelSettings &m_settings;
@@ -171,10 +166,8 @@ private:
     const TunnelPolicy m_policy;
     // Fixed by connectProxy() for every leg of the tunnel.
     ProxyEndpoint m_endpoint;
-    // The tunnel's stage; null without one.
-    QPointer<ProxyHandshake> m_stage;
-    // A later leg of the stage, to go out once its new connection is up.
-    QByteArray m_nextLeg;
+    // The proxy stage's part, if the policy has a stage.
+    TunnelHandshake m_handshake;
     std::function<bool()> m_handOff;
 
     Proxy m_proxy = Proxy::Closed;
@@ -185,18 +178,10 @@ private:
     QString m_proxyFailure;
     qint64 m_clientToProxy = 0;
     qint64 m_proxyToClient = 0;
-    // What a side still owed when it was reset.
-    qint64 m_owedToClient = 0;
-    qint64 m_owedToProxy = 0;
     Reason m_lastReason = Reason::Stopped;
-    // While draining: the reason and message that ended() will carry.
-    Reason m_drainReason = Reason::Stopped;
-    QString m_drainMessage;
-    bool m_proxyAborted = false;
+    TunnelClosing m_closing;
 
     QTimer m_halfCloseTimer;
-    QTimer m_answerTimer;
-    QTimer m_drainTimer;
     // Each direction's share of the memory budget: what waits for the proxy
     // (read from the client), what waits for the client (read from the proxy).
     std::unique_ptr<MemoryBudget::Queue> m_toProxyQueue;
