@@ -35,6 +35,15 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
     if (options.allowAnyUser)
         m_session.setClientUsers(EventListener::ClientUsers::AnyUser);
     connect(&m_session, &TunnelSession::clientRefused, this, &ListenRelay::tellRefusal);
+    connect(&m_session, &TunnelSession::listeningPaused, this, [this](quint16 port, const QString &reason) {
+        Q_EMIT clientRefused(QStringLiteral("not listening on port %1 for want of descriptors (%2): clients are "
+                                            "refused until connections close")
+                                 .arg(port)
+                                 .arg(reason));
+    });
+    connect(&m_session, &TunnelSession::listeningResumed, this, [this](quint16 port) {
+        Q_EMIT clientRefused(QStringLiteral("listening on port %1 again").arg(port));
+    });
     connect(&m_session, &TunnelSession::listeningFailed, this, [this](const QString &port, const QString &reason) {
         if (m_done)
             return;

@@ -3,12 +3,14 @@
 // read away (by length or chunks) or on a new one, Digest's stale nonce, the
 // leg cap, and the messages, none of which may hold the password.
 #include "AuthenticatingHandshake.h"
+#include "NtlmAuth.h"
 
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
+#include <QtEndian>
 
 namespace {
 
@@ -47,6 +49,44 @@ public:
     QList<QByteArray> raw;
 };
 
+// A person behind a dialog: asked, answers later (or cancels), told what
+// came of it.
+class PersonSource final : public CredentialSource {
+public:
+    bool canGivePassword() const override { return true; }
+    void ask(const CredentialRequest &request) override { asked << request; }
+    void withdraw() override { ++withdrawn; }
+    void accepted(const CredentialRequest &) override { ++acceptedCount; }
+    void give(const QByteArray &user, const QByteArray &password) { emit provided(ProxyCredentials(user, password)); }
+    void cancel() { emit declined(); }
+
+    QList<CredentialRequest> asked;
+    int withdrawn = 0;
+    int acceptedCount = 0;
+};
+
+// The window's form of the handshake, with a person as its source.
+std::unique_ptr<AuthenticatingHandshake> personHandshake(PersonSource **source)
+{
+    auto person = std::make_unique<PersonSource>();
+    *source = person.get();
+    return std::make_unique<AuthenticatingHandshake>(
+        [] {
+            return AuthenticatingHandshake::Target{QStringLiteral("example.org"), QStringLiteral("22"),
+                                                   QStringLiteral("proxy.corp"), 3128};
+        },
+        Label, ProxyAuthSettings::Digest | ProxyAuthSettings::Ntlm | ProxyAuthSettings::Basic, std::move(person));
+}
+
+// The example challenge of the NTLM documentation (target info "Domain",
+// "Server"), as a proxy sends it.
+QByteArray ntlmChallenge()
+{
+    return QByteArray::fromHex("4e544c4d53535000020000000c000c003800000033828ae20123456789abcdef0000000000000000"
+                               "2400240044000000060070170000000f530065007200760065007200"
+                               "02000c0044006f006d00610069006e0001000c0053006500720076006500720000000000");
+}
+
 ProxyAuthSettings settings(int schemes, bool password)
 {
     ProxyAuthSettings s;
@@ -68,6 +108,12 @@ private Q_SLOTS:
     void negotiateWithoutTicketGivesGssapiText();
     void idnaAndIpv6Authority();
     void refusedUserIsShownSafely();
+    void personAnswersLater();
+    void personCancels();
+    void deletedWhileAskingWithdraws();
+    void ntlmLegsShareOneConnection();
+    void ntlmConnectionClosedBetweenLegs_data();
+    void ntlmConnectionClosedBetweenLegs();
 };
 
 void tst_AuthHandshake::script_data()
@@ -354,6 +400,8 @@ void tst_AuthHandshake::negotiateWithoutTicketGivesGssapiText()
              qPrintable(line));
     // MIT Kerberos' own words, naming the cache it looked in.
     QVERIFY2(line.contains(QStringLiteral("No Kerberos credentials available (default cache: FILE:")), qPrintable(line));
+    // And what to do about it.
+    QVERIFY2(line.endsWith(QStringLiteral("; run kinit to get a ticket")), qPrintable(line));
     qunsetenv("KRB5_CONFIG");
     qunsetenv("KRB5CCNAME");
 }
@@ -384,6 +432,142 @@ void tst_AuthHandshake::refusedUserIsShownSafely()
     h.takeProxyData("HTTP/1.1 407 Auth\r\n" + BasicChallenge + "Content-Length: 0\r\n\r\n");
     h.takeProxyData("HTTP/1.1 407 Auth\r\n" + BasicChallenge + "\r\n");
     QCOMPARE(r.lines.last(), "failed:" + Label + QString::fromUtf8(" refused the credentials of \"J\u00f6rg?]0;x?\" (Basic)"));
+}
+
+// The source is told the proxy, realm and scheme; nothing goes out while it
+// is asked (the time is the person's, said by waitingForPerson); the proxy
+// closing meanwhile moves the leg to a new connection; a refusal asks once
+// more, saying so, with the user; an acceptance is told.
+void tst_AuthHandshake::personAnswersLater()
+{
+    PersonSource *person = nullptr;
+    auto h = personHandshake(&person);
+    Recorder r(*h);
+    QList<bool> waiting;
+    connect(h.get(), &ProxyHandshake::waitingForPerson, this, [&](bool w) { waiting << w; });
+    QCOMPARE(h->firstRequest(), First);
+    h->takeProxyData("HTTP/1.1 407 Auth\r\n" + BasicChallenge + "Content-Length: 0\r\n\r\n");
+    QCOMPARE(person->asked.size(), 1);
+    const CredentialRequest first = person->asked.first();
+    QCOMPARE(first.proxyAuthority(), QStringLiteral("proxy.corp:3128"));
+    QCOMPARE(first.realm, QByteArray("corp"));
+    QCOMPARE(first.scheme, AuthScheme::Basic);
+    QVERIFY(!first.refused);
+    QCOMPARE(waiting, QList<bool>{true});
+    QVERIFY(r.lines.isEmpty());
+    h->takeProxyEnd();
+    QVERIFY(r.lines.isEmpty());
+    person->give("alice", Password);
+    QCOMPARE(waiting, (QList<bool>{true, false}));
+    QCOMPARE(r.lines, QStringList{"reconnect:" + QString::fromLatin1(Head + Basic + "\r\n\r\n")});
+    h->takeProxyData("HTTP/1.1 407 Auth\r\n" + BasicChallenge + "Content-Length: 0\r\n\r\n");
+    QCOMPARE(person->asked.size(), 2);
+    QVERIFY(person->asked.last().refused);
+    QCOMPARE(person->asked.last().refusedUser, QByteArray("alice"));
+    person->give("alice", "s3cr:et pw");
+    QCOMPARE(r.lines.size(), 2);
+    QVERIFY(r.lines.last().startsWith("send:"));
+    h->takeProxyData(Ok);
+    QCOMPARE(r.lines.last(), "established:" + QString::fromLatin1(Ok) + "|");
+    QCOMPARE(person->acceptedCount, 1);
+    // An answer after the decision changes nothing.
+    person->give("mallory", "x");
+    QCOMPARE(r.lines.size(), 3);
+}
+
+void tst_AuthHandshake::personCancels()
+{
+    PersonSource *person = nullptr;
+    auto h = personHandshake(&person);
+    Recorder r(*h);
+    h->firstRequest();
+    h->takeProxyData("HTTP/1.1 407 Auth\r\n" + BasicChallenge + "Content-Length: 0\r\n\r\n");
+    person->cancel();
+    QCOMPARE(r.lines, QStringList{"failed:" + Label + " asks for authentication (Basic), and none was given"});
+    person->give("alice", Password);
+    QCOMPARE(r.lines.size(), 1);
+    QCOMPARE(person->acceptedCount, 0);
+}
+
+// The client went away: the stage goes, and the dialog with it.
+void tst_AuthHandshake::deletedWhileAskingWithdraws()
+{
+    PersonSource *person = nullptr;
+    auto h = personHandshake(&person);
+    h->firstRequest();
+    h->takeProxyData("HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n");
+    QCOMPARE(person->asked.size(), 1);
+    QCOMPARE(person->asked.first().scheme, AuthScheme::Ntlm);
+    QVERIFY(person->asked.first().realm.isEmpty());
+    int withdrawn = -1;
+    connect(person, &QObject::destroyed, this, [&] { withdrawn = person->withdrawn; });
+    h.reset();
+    QCOMPARE(withdrawn, 1);
+}
+
+// Both NTLM legs on the connection of the 407, the second the answer to the
+// proxy's challenge: an NTLMv2 AUTHENTICATE message for CORP\alice.
+void tst_AuthHandshake::ntlmLegsShareOneConnection()
+{
+    ProxyAuthSettings s;
+    s.schemes = ProxyAuthSettings::Ntlm | ProxyAuthSettings::Basic;
+    s.credentials = ProxyCredentials("CORP\\alice", Password);
+    AuthenticatingHandshake h(QStringLiteral("example.org"), QStringLiteral("22"), QStringLiteral("127.0.0.1"), Label, s);
+    Recorder r(h);
+    h.firstRequest();
+    h.takeProxyData("HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n" + BasicChallenge + "Content-Length: 3\r\n\r\nabc");
+    QCOMPARE(r.lines.size(), 1);
+    QCOMPARE(r.raw.first(), Head + "NTLM " + NtlmAuth::negotiateMessage().toBase64() + "\r\n\r\n");
+    QVERIFY(r.lines.first().startsWith("send:"));
+    h.takeProxyData("HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM " + ntlmChallenge().toBase64()
+                    + "\r\nContent-Length: 0\r\n\r\n");
+    QCOMPARE(r.lines.size(), 2);
+    QVERIFY(r.lines.last().startsWith("send:" + QString::fromLatin1(Head) + "NTLM "));
+    const QByteArray leg = r.raw.last();
+    const qsizetype at = leg.indexOf("NTLM ") + 5;
+    const QByteArray message = QByteArray::fromBase64(leg.mid(at, leg.indexOf("\r\n", at) - at));
+    QVERIFY(message.startsWith(QByteArray("NTLMSSP\0\x03\0\0\0", 12)));
+    // NT response longer than NTLMv1's 24 bytes; the names in UTF-16LE.
+    QVERIFY(qFromLittleEndian<quint16>(message.constData() + 20) > 24);
+    QVERIFY(message.contains(QByteArray::fromHex("43004f0052005000")));      // "CORP"
+    QVERIFY(message.contains(QByteArray::fromHex("61006c00690063006500"))); // "alice"
+    h.takeProxyData(Ok);
+    QCOMPARE(r.lines.last(), "established:" + QString::fromLatin1(Ok) + "|");
+}
+
+void tst_AuthHandshake::ntlmConnectionClosedBetweenLegs_data()
+{
+    QTest::addColumn<QList<QByteArray>>("challengeAnswer");
+    const QByteArray challenge = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM " + ntlmChallenge().toBase64() + "\r\n";
+    QTest::newRow("Connection: close") << QList<QByteArray>{challenge + "Connection: close\r\nContent-Length: 0\r\n\r\n"};
+    QTest::newRow("closed while its body is read")
+        << QList<QByteArray>{challenge + "Content-Length: 10\r\n\r\nabc", End};
+    QTest::newRow("no body framing") << QList<QByteArray>{challenge + "\r\n<html>"};
+}
+
+// NTLM authenticates the connection: a proxy that does not keep it between
+// the legs is told, once, not answered on a new connection.
+void tst_AuthHandshake::ntlmConnectionClosedBetweenLegs()
+{
+    QFETCH(QList<QByteArray>, challengeAnswer);
+    ProxyAuthSettings s;
+    s.schemes = ProxyAuthSettings::Ntlm;
+    s.credentials = ProxyCredentials("CORP\\alice", Password);
+    AuthenticatingHandshake h(QStringLiteral("example.org"), QStringLiteral("22"), QStringLiteral("127.0.0.1"), Label, s);
+    Recorder r(h);
+    h.firstRequest();
+    h.takeProxyData("HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n");
+    for (const QByteArray &chunk : challengeAnswer) {
+        if (chunk == End)
+            h.takeProxyEnd();
+        else
+            h.takeProxyData(chunk);
+    }
+    QCOMPARE(r.lines.size(), 2);
+    QCOMPARE(r.lines.last(), "failed:" + Label + " closed the connection between the legs of NTLM, which must share one"
+                                                 " connection (the proxy, or something between, does not keep it open)");
+    h.takeProxyData(Ok);
+    QCOMPARE(r.lines.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_AuthHandshake)

@@ -451,6 +451,7 @@ void tst_RelayAuth::kerberosWithoutATicketTellsWhy()
         "quorvel-relay: proxy 127.0.0.1:" + QByteArray::number(port) + " asks for Kerberos (Negotiate), and it cannot begin: ";
     QVERIFY2(run.err.startsWith(prefix) && run.err.size() > prefix.size() + 10 && run.err.count('\n') == 1,
              run.err.constData());
+    QVERIFY2(run.err.endsWith("; run kinit to get a ticket\n"), run.err.constData());
     qInfo("%s", run.err.trimmed().constData());
 }
 

@@ -526,10 +526,13 @@ void tst_RelayListen::clientsOfAnotherUser_data()
 {
     QTest::addColumn<bool>("allowAnyUser");
     QTest::addColumn<bool>("raw");
-    QTest::newRow("own user only: refused") << false << false;
-    QTest::newRow("--allow-any-user: served") << true << false;
-    QTest::newRow("--raw, own user only: refused") << false << true;
-    QTest::newRow("--raw --allow-any-user: served") << true << true;
+    // Clients on IPv6 sockets connected to ::ffff:127.0.0.1, as dual-stack runtimes connect.
+    QTest::addColumn<bool>("ipv6Sockets");
+    QTest::newRow("own user only: refused") << false << false << false;
+    QTest::newRow("--allow-any-user: served") << true << false << false;
+    QTest::newRow("--raw, own user only: refused") << false << true << false;
+    QTest::newRow("--raw --allow-any-user: served") << true << true << false;
+    QTest::newRow("own user only, IPv6 sockets: refused, and the own one served") << false << false << true;
 }
 
 // Another user's clients are reset at once: no byte for them, nothing for
@@ -539,8 +542,12 @@ void tst_RelayListen::clientsOfAnotherUser()
 {
     QFETCH(bool, allowAnyUser);
     QFETCH(bool, raw);
+    QFETCH(bool, ipv6Sockets);
     if (const QString why = OtherUserClient::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
+    const QString otherAddress = ipv6Sockets ? QStringLiteral("::ffff:127.0.0.1") : QStringLiteral("127.0.0.1");
+    const LoopbackSocket::Family ownFamily = ipv6Sockets ? LoopbackSocket::Family::Ipv6Mapped
+                                                         : LoopbackSocket::Family::Ipv4;
     ProxyStandIn proxy;
     DestinationServer destination(DestinationServer::Mode::Echo);
     QVERIFY(proxy.isListening() && destination.isListening());
@@ -560,7 +567,7 @@ void tst_RelayListen::clientsOfAnotherUser()
 
     if (allowAnyUser) {
         OtherUserClient other;
-        QVERIFY2(other.start(m_listenPort, &why), qPrintable(why));
+        QVERIFY2(other.start(m_listenPort, &why, otherAddress), qPrintable(why));
         QTRY_COMPARE_WITH_TIMEOUT(other.received(), opening, Wait);
         other.write("served\n");
         QTRY_COMPARE_WITH_TIMEOUT(other.received(), opening + "served\n", Wait);
@@ -575,7 +582,7 @@ void tst_RelayListen::clientsOfAnotherUser()
                                 + QByteArray::number(m_listenPort) + "; --allow-any-user serves them\n";
         for (int n = 0; n < Attempts; ++n) {
             OtherUserClient other;
-            QVERIFY2(other.start(m_listenPort, &why), qPrintable(why));
+            QVERIFY2(other.start(m_listenPort, &why, otherAddress), qPrintable(why));
             other.write("sent by another user\n");
             QVERIFY(other.waitForEnd(Wait));
             QCOMPARE(other.outcome(), OtherUserClient::Outcome::Reset);
@@ -586,7 +593,7 @@ void tst_RelayListen::clientsOfAnotherUser()
         QVERIFY(relay.isRunning());
 
         LoopbackSocket own;
-        own.connectToPort(m_listenPort);
+        own.connectToPort(m_listenPort, ownFamily);
         QTRY_COMPARE_WITH_TIMEOUT(own.received(), opening, Wait);
         own.write("own\n");
         QTRY_COMPARE_WITH_TIMEOUT(own.received(), opening + "own\n", Wait);

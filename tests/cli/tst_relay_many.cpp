@@ -6,6 +6,7 @@
 #include "DestinationServer.h"
 #include "LoopbackListener.h"
 #include "LoopbackSocket.h"
+#include "NumberedLogReader.h"
 #include "Payload.h"
 #include "ProxyStandIn.h"
 #include "RelayCommand.h"
@@ -15,8 +16,10 @@
 
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -66,6 +69,7 @@ private Q_SLOTS:
     void clientBeyondTheLimitIsRefused();
     void stopSignalEndsEveryTunnel();
     void clientsThatDoNotReadStayWithinTheBound();
+    void overlappingTunnelsAreRebuiltFromTheLog();
 
 private:
     QStringList arguments(Proxy proxy, quint16 destinationPort);
@@ -324,6 +328,76 @@ void tst_RelayMany::clientsThatDoNotReadStayWithinTheBound()
     QVERIFY2(peak < RssBound, qPrintable(QStringLiteral("peak %1 bytes").arg(peak)));
     ::kill(pid_t(relay.pid()), SIGTERM);
     QVERIFY(relay.waitForExit(Wait));
+}
+
+// Eight tunnels at once whose bytes hold every byte value and the log's own
+// entry texts, sent in turns: each tunnel's two streams are rebuilt from the
+// file byte for byte, each with its stop entry, whatever the others did meanwhile.
+void tst_RelayMany::overlappingTunnelsAreRebuiltFromTheLog()
+{
+    constexpr int Tunnels = 8;
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("relay.log"));
+    RelayCommand relay;
+    QString why;
+    QVERIFY2(relay.start(arguments(Proxy::Tinyproxy, destination.port()) << QStringLiteral("--log") << logPath, &why),
+             qPrintable(why));
+    auto clients = connectClients(Tunnels, &why);
+    QVERIFY2(!clients.empty(), qPrintable(why));
+    const QByteArray greeting = SessionHarness::greeting();
+    for (auto &c : clients)
+        QVERIFY(QTest::qWaitFor([&] { return c->received().contains("\r\n\r\n") || c->error() != 0; }, Wait));
+    QTRY_COMPARE_WITH_TIMEOUT(destination.connectionCount(), Tunnels, Wait);
+
+    std::vector<QByteArray> sent;
+    for (int i = 0; i < Tunnels; ++i) {
+        sent.push_back(Payload::allByteValues() + "\r\nCLIENT> " + QByteArray::number(i) + "\r\nSERVER> \r\n"
+                       + Payload::pseudoRandom(64 * 1024 + 7 * i, quint32(100 + i)) + "\r\n**** DEBUG STOPPED ****\r\n"
+                       + Payload::allByteValues());
+    }
+    const qsizetype piece = 4096;
+    for (qsizetype at = 0; at < sent.back().size(); at += piece) {
+        for (int i = 0; i < Tunnels; ++i)
+            clients[size_t(i)]->write(sent[size_t(i)].mid(at, piece));
+    }
+    std::vector<QByteArray> answers;
+    for (int i = 0; i < Tunnels; ++i) {
+        LoopbackSocket &c = *clients[size_t(i)];
+        const qsizetype head = c.received().indexOf("\r\n\r\n", greeting.size()) + 4;
+        answers.push_back(c.received().mid(greeting.size(), head - greeting.size()));
+        QVERIFY(QTest::qWaitFor([&] { return c.received().size() >= head + sent[size_t(i)].size() || c.error() != 0; }, Wait));
+        QVERIFY(c.received().mid(head) == sent[size_t(i)]);
+    }
+    for (auto &c : clients)
+        c->closeGracefully();
+    for (auto &c : clients)
+        QTRY_VERIFY_WITH_TIMEOUT(c->isClosed(), Wait);
+    ::kill(pid_t(relay.pid()), SIGTERM);
+    QVERIFY(relay.waitForExit(Wait));
+
+    const NumberedLogReader log(Payload::fileContent(logPath));
+    QVERIFY2(log.ok(), qPrintable(log.error()));
+    QCOMPARE(log.tunnels().size(), Tunnels);
+    QList<int> matched;
+    for (auto it = log.tunnels().cbegin(); it != log.tunnels().cend(); ++it) {
+        const NumberedLogReader::Tunnel &tunnel = it.value();
+        QCOMPARE(tunnel.id, qint64(it.key()));
+        const auto own = std::find(sent.cbegin(), sent.cend(), tunnel.fromClient);
+        QVERIFY2(own != sent.cend(), qPrintable(QStringLiteral("tunnel %1: its client's stream is none of those sent (%2 bytes)")
+                                                     .arg(it.key())
+                                                     .arg(tunnel.fromClient.size())));
+        const int i = int(own - sent.cbegin());
+        matched << i;
+        QVERIFY2(tunnel.fromServer == answers[size_t(i)] + sent[size_t(i)],
+                 qPrintable(QStringLiteral("tunnel %1: the server's stream differs at %2")
+                                .arg(it.key())
+                                .arg(Payload::firstDifference(tunnel.fromServer, answers[size_t(i)] + sent[size_t(i)]))));
+        QCOMPARE(tunnel.entries.constFirst(), QByteArray("accepted"));
+        QCOMPARE(tunnel.entries.constLast(), QByteArray("stopped"));
+    }
+    std::sort(matched.begin(), matched.end());
+    QCOMPARE(matched, (QList<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 QTEST_GUILESS_MAIN(tst_RelayMany)

@@ -203,7 +203,8 @@ void tst_FaultProcess::twoRelaysInOneDirectoryKeepCompleteLogs()
 // With few descriptors allowed, clients that keep their connections open use
 // them up. Then a client waits in the kernel's queue, the relay must not spin
 // on the listening socket, must not crash, and serves again once descriptors
-// are given back.
+// are given back. Clients refused meanwhile are not left to find out alone:
+// the relay says that it does not listen, and when it does again.
 void tst_FaultProcess::descriptorExhaustion()
 {
     CannedRelay canned;
@@ -247,16 +248,27 @@ void tst_FaultProcess::descriptorExhaustion()
     // Listening again waits for the descriptors that the closing connections
     // give back, tried again every quarter second: a client refused meanwhile tries again.
     std::unique_ptr<LoopbackSocket> fresh;
+    bool refused = waiting->error() == ECONNREFUSED;
     for (int attempt = 0; attempt < 100; ++attempt) {
         fresh = std::make_unique<LoopbackSocket>();
         fresh->connectToPort(canned.options.listenPort);
         QVERIFY(QTest::qWaitFor([&] { return fresh->state() != LoopbackSocket::State::Connecting; }, Wait));
         if (fresh->error() != ECONNREFUSED)
             break;
+        refused = true;
         QTest::qWait(50);
     }
     QTRY_COMPARE_WITH_TIMEOUT(fresh->received(), served, Wait);
     QCOMPARE(canned.relay.process().state(), QProcess::Running);
+    // Refused by the kernel means nothing listened: then that was told, and its end too.
+    const QByteArray told = canned.relay.process().readAll();
+    const QByteArray port = QByteArray::number(canned.options.listenPort);
+    const QByteArray paused = "not listening on port " + port + " for want of descriptors";
+    qInfo("clients were %s", refused ? "refused meanwhile" : "kept waiting, none refused");
+    if (refused) {
+        QVERIFY2(told.contains(paused), told.constData());
+        QVERIFY2(told.indexOf("listening on port " + port + " again") > told.indexOf(paused), told.constData());
+    }
 }
 
 void tst_FaultProcess::listenPortInUse_data()

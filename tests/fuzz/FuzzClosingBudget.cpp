@@ -187,7 +187,7 @@ void FuzzClosingBudget::keepWithinBudget()
 
 // At each look the peers do their share, the budget looks at every member,
 // and a member that owes nothing more is through (its own close).
-void Fuzzm_budget.look()
+void FuzzClosingBudget::look()
 {
     for (const auto &m : m_members) {
         if (m->act())

@@ -70,6 +70,7 @@ private Q_SLOTS:
     void refusalToldInTheErrorLine();
     void refusalEndsAPlainClient();
     void refusalEndsAListenClientAfterItsLine();
+    void ownClosingPairJoinsTheBudget();
 };
 
 void tst_RelayStage::secondLeg_data()
@@ -207,6 +208,36 @@ void tst_RelayStage::refusalEndsAListenClientAfterItsLine()
     const TunnelEnd end = ended.at(0).at(0).value<TunnelEnd>();
     QCOMPARE(end.reason, TunnelRelay::Reason::ProxyFailed);
     QCOMPARE(end.message, message);
+}
+
+// An engine that carries its own connections (an owner of several tunnels)
+// goes on as a closing pair after the proxy side's end, as a member of the
+// program's closing budget until the client ends too; its end then tells
+// both ways' bytes, the pair's included.
+void tst_RelayStage::ownClosingPairJoinsTheBudget()
+{
+    ClosingBudget budget;
+    StageRig rig(StageRig::PolicyWith([&budget](TunnelPolicy::StageMaker makeStage) {
+        TunnelPolicy policy =
+            TunnelPolicy::listen(std::move(makeStage), QStringLiteral("proxy proxy.invalid"), TimeLimits{});
+        policy.closingBudget = &budget;
+        return policy;
+    }));
+    QSignalSpy ended(&rig.relay, &TunnelRelay::ended);
+    rig.relay.connectProxy();
+    rig.proxy.raiseConnected();
+    rig.proxy.raiseDataArrival(Accepted + "reply");
+    rig.proxy.raiseClosed();
+    QCOMPARE(budget.memberCount(), qsizetype(1));
+    rig.client.raiseDataArrival("more");
+    QCOMPARE(ended.count(), 0);
+    rig.client.raiseClosed();
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(budget.memberCount(), qsizetype(0));
+    const TunnelEnd end = ended.at(0).at(0).value<TunnelEnd>();
+    QCOMPARE(end.reason, TunnelRelay::Reason::ProxyClosed);
+    QCOMPARE(end.clientToProxy, qint64(4));
+    QCOMPARE(end.proxyToClient, qint64(Accepted.size() + 5));
 }
 
 QTEST_GUILESS_MAIN(tst_RelayStage)

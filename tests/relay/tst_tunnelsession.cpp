@@ -90,6 +90,7 @@ private Q_SLOTS:
     void listenPortText();
     void listenFailureReported();
     void listenAgainFailureReported();
+    void listenAgainOutOfDescriptorsToldOnce();
 
     void settingsReadAtMomentOfUse();
 };
@@ -759,6 +760,31 @@ void TestTunnelSession::listenAgainFailureReported()
     QCOMPARE(rig.journal.take(), (QStringList{"In.close", "Out.close", "In.listen", "listeningFailed 1080",
                                               "Log.tunnelStopped", "flag 0"}));
     QVERIFY2(rig.lastFailureReason.contains(QLatin1String("Address already in use")), qPrintable(rig.lastFailureReason));
+}
+
+// Out of descriptors, listening again is tried again until it works; while
+// nothing listens the kernel refuses clients, which is told once, and so is
+// the end of it, however many tries it takes.
+void TestTunnelSession::listenAgainOutOfDescriptorsToldOnce()
+{
+    SessionRig rig;
+    TimeLimits limits;
+    limits.listenRetry = 10;
+    rig.session.setTimeLimits(limits);
+    QSignalSpy paused(&rig.session, &TunnelSession::listeningPaused);
+    QSignalSpy resumed(&rig.session, &TunnelSession::listeningResumed);
+    QVERIFY(rig.enter(QStringLiteral("Relaying")));
+    rig.in->failListenWith(SocketError::make(SocketError::TooManyOpenFiles, QStringLiteral("Too many open files")));
+    QVERIFY(rig.perform(QStringLiteral("Out.closed")));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.in->listenFailures() >= 3, 5000);
+    QCOMPARE(paused.size(), 1);
+    QCOMPARE(paused.at(0).at(0).value<quint16>(), quint16(1080));
+    QCOMPARE(paused.at(0).at(1).toString(), QStringLiteral("Too many open files"));
+    QCOMPARE(resumed.size(), 0);
+    rig.in->failListenWith({});
+    QTRY_COMPARE_WITH_TIMEOUT(resumed.size(), 1, 5000);
+    QCOMPARE(resumed.at(0).at(0).value<quint16>(), quint16(1080));
+    QCOMPARE(paused.size(), 1);
 }
 
 // Each field is read when it is used, so an edit made in between takes effect;

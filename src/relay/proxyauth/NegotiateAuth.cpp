@@ -45,6 +45,10 @@ QString failure(const char *step, OM_uint32 major, OM_uint32 minor)
         if (c.category() == QChar::Other_Control)
             c = QLatin1Char('?');
     }
+    // No ticket, or an expired one: what the user can do about it.
+    const OM_uint32 routine = GSS_ROUTINE_ERROR(major);
+    if (routine == GSS_S_NO_CRED || routine == GSS_S_CREDENTIALS_EXPIRED)
+        text += QStringLiteral("; run kinit to get a ticket");
     return text;
 }
 

@@ -330,6 +330,10 @@ void TunnelRelay::onProxyClosed()
         return;
     }
     if (!m_handOff) {
+        // The engine's own connections go on: an owner that holds several
+        // tunnels has them closing within the same budget as the rest.
+        if (auto *client = qobject_cast<EventSocket *>(m_client); client && m_policy.closingBudget)
+            new ClosingPair(this, client, m_proxySocket, *m_policy.closingBudget);
         continueAfterProxyEnd();
         return;
     }

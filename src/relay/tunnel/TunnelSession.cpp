@@ -152,14 +152,21 @@ void TunnelSession::listenAgain()
     if (m_listener)
         return;
     const SocketError err = m_in->listen();
-    if (!err)
+    if (!err) {
+        if (std::exchange(m_listeningPaused, false))
+            Q_EMIT listeningResumed(quint16(m_in->localPort()));
         return;
+    }
     // Out of descriptors is passing: they come back as connections end. Any
-    // other failure needs the user.
-    if (err.number == SocketError::TooManyOpenFiles)
+    // other failure needs the user. Meanwhile the kernel refuses clients on
+    // the port: that is told once, not left for them alone to find.
+    if (err.number == SocketError::TooManyOpenFiles) {
+        if (!std::exchange(m_listeningPaused, true))
+            Q_EMIT listeningPaused(quint16(m_in->localPort()), err.description);
         m_listenRetryTimer.start();
-    else
+    } else {
         Q_EMIT listeningFailed(QString::number(m_in->localPort()), err.description);
+    }
 }
 
 void TunnelSession::onConnectionRequest(qint32 requestId)

@@ -109,6 +109,10 @@ Q_SIGNALS:
     // Nothing listens because the listen port text is unusable or listening on it
     // failed (at startListening, or when listening again after the proxy closed).
     void listeningFailed(const QString &portText, const QString &reason);
+    // Listening again failed for want of descriptors: until listeningResumed()
+    // clients on the port are refused (by the kernel); tried again meanwhile.
+    void listeningPaused(quint16 port, const QString &reason);
+    void listeningResumed(quint16 port);
     // The client has gone first and, without keep-listening, nothing listens now.
     void serviceEnded();
     // A client was accepted from this address and port.
@@ -165,6 +169,8 @@ private:
     // to be handed on (its proxy connection was still being made); 0 if none.
     qint32 m_waitingRequest = 0;
     bool m_awaitingClosing = false;
+    // Listening again failed for want of descriptors and is tried again.
+    bool m_listeningPaused = false;
     // Counts what was given up, and holds what is still closing.
     ClosingBudget m_ownBudget;
     ClosingBudget *m_budget = &m_ownBudget;
