@@ -215,16 +215,19 @@ void tst_RelayListen::endsOnlyOnceTheReplyIsDelivered()
     QString why;
     QVERIFY2(relay.start(standInArguments(proxy, destination.port()), &why), qPrintable(why));
     std::unique_ptr<LoopbackSocket> client;
+    int pause = LoopbackSocket::FirstRefusedPause;
     for (int attempt = 0; attempt < RefusedRetries && !client; ++attempt) {
         auto candidate = std::make_unique<LoopbackSocket>();
         candidate->setReceiveBufferSize(64 * 1024);
         candidate->setReadsPerWakeUp(1);
         candidate->connectToPort(m_listenPort);
         QVERIFY(QTest::qWaitFor([&] { return candidate->state() != LoopbackSocket::State::Connecting; }, Wait));
-        if (candidate->isConnected())
+        if (candidate->isConnected()) {
             client = std::move(candidate);
-        else
-            QTest::qWait(5);
+        } else {
+            QTest::qWait(pause);
+            pause = qMin(2 * pause, LoopbackSocket::LastRefusedPause);
+        }
     }
     QVERIFY2(client, "nothing listens");
     const QByteArray head = SessionHarness::greeting() + proxy.script().answer;

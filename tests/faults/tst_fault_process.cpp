@@ -186,7 +186,15 @@ void tst_FaultProcess::twoRelaysInOneDirectoryKeepCompleteLogs()
         }, Wait));
     }
 
+    // The log's writer thread writes a moment after the relay has passed the
+    // bytes on: the echo's last SERVER> entry may still be on its way.
+    const auto logged = [&](int r, LogEntry::Kind kind) {
+        return LogEntries::parse(Payload::fileContent(logPaths[r])).joined(kind).size();
+    };
     for (int r = 0; r < 2; ++r) {
+        QTRY_VERIFY_WITH_TIMEOUT(logged(r, LogEntry::Kind::Client) >= sent[r].size()
+                                     && logged(r, LogEntry::Kind::Server) >= Established.size() + sent[r].size(),
+                                 Wait);
         const LogEntries parsed = LogEntries::parse(Payload::fileContent(logPaths[r]));
         QVERIFY2(parsed.problem.isEmpty(), parsed.problem.constData());
         QCOMPARE(parsed.entries.value(0).kind, LogEntry::Kind::Connection);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -195,6 +196,10 @@ FuzzScenario::FuzzScenario(const QString &logDirectory, const std::uint8_t *data
     m_in->setHandOnObserver("PairIn", [this](ScriptedEventSocket &, ScriptedEventSocket &to) {
         FuzzJournal::check(m_inProxyClosed, "a client connection was handed on other than at the proxy's end");
         m_handedOn.push_back({&to, nullptr, 0});
+        to.setObserver([this](ScriptedEventSocket &pairClient, Op op) {
+            if (op == Op::Close || op == Op::Abort)
+                m_endingPairClient = &pairClient;
+        });
     });
     m_out->setHandOnObserver("PairOut", [this](ScriptedEventSocket &, ScriptedEventSocket &to) {
         FuzzJournal::check(!m_handedOn.empty() && m_handedOn.back().client && !m_handedOn.back().proxy,
@@ -641,12 +646,21 @@ void FuzzScenario::fireHalfCloseTimeout()
 void FuzzScenario::checkEndReason(TunnelRelay::Reason reason)
 {
     FuzzJournal::note("Relay", "ended, reason", qint64(reason));
-    // The sockets have just ended it: the client is the last connection.
+    const bool giveUp = reason == TunnelRelay::Reason::HalfCloseSilence || reason == TunnelRelay::Reason::GivenUp
+                        || reason == TunnelRelay::Reason::ProgramEnding;
+    // The sockets have just ended it: the client is a closing pair's, if the
+    // relay has just ended one, or else the last connection.
+    if (ScriptedEventSocket *pairClient = std::exchange(m_endingPairClient, nullptr)) {
+        const auto &c = pairClient->connection(0);
+        if (giveUp)
+            FuzzJournal::check(c.abortedBySession, "a closing pair's give-up ended its client without a reset");
+        else if (!c.failed)
+            FuzzJournal::check(!c.abortedBySession, "a closing pair's orderly end reset its client");
+        return;
+    }
     const int client = m_in->connectionCount() - 1;
     if (client < 0 || !m_in->connection(client).accepted || m_in->currentIndex() >= 0)
         return;
-    const bool giveUp = reason == TunnelRelay::Reason::HalfCloseSilence || reason == TunnelRelay::Reason::GivenUp
-                        || reason == TunnelRelay::Reason::ProgramEnding;
     const auto &c = m_in->connection(client);
     if (giveUp)
         FuzzJournal::check(c.abortedBySession, "a give-up ended the client without a reset");
@@ -690,6 +704,10 @@ FuzzScenario::Pair *FuzzScenario::pairOfOut()
 // Step order inside the session's handlers, seen from the sockets.
 void FuzzScenario::observeIn(Op op)
 {
+    // The session's own client is ending: a pair's client closed before
+    // without an end told is not this end's.
+    if (op == Op::Close || op == Op::Abort)
+        m_endingPairClient = nullptr;
     switch (op) {
     case Op::Abort:
         checkAbort(true);

@@ -148,6 +148,10 @@ private:
     // The closing pair whose client's bytes are being raised now, if any.
     HandedOn *m_actingPair = nullptr;
     std::vector<HandedOn> m_handedOn;
+    // The closing pair's client that the relay ended last, until the end is
+    // told: a pair's tunnel ends (given up by the budget, say) long after the
+    // session's own client connection was handed on.
+    QPointer<ScriptedEventSocket> m_endingPairClient;
     void closingPairAct(std::uint8_t action);
     void checkHandedOn();
     qint64 m_budget = DataBudget;

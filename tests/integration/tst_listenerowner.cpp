@@ -71,6 +71,9 @@ private:
     // A same-user client gets the greeting and the stand-in's answer, and its
     // bytes reach the destination.
     QString servesOwnClient(const QByteArray &request, LoopbackSocket::Family family = LoopbackSocket::Family::Ipv4);
+    // Another user's client connecting to address gets nothing but a reset,
+    // and refused (a spy on clientRefused) tells one more refusal, of that user.
+    QString refusesOtherUsersClient(QSignalSpy &refused, const QString &address = QStringLiteral("127.0.0.1"));
 
     QTemporaryDir m_dir;
     QString m_logPath;
@@ -133,6 +136,29 @@ QString tst_ListenerOwner::servesOwnClient(const QByteArray &request, LoopbackSo
     return {};
 }
 
+QString tst_ListenerOwner::refusesOtherUsersClient(QSignalSpy &refused, const QString &address)
+{
+    const int before = int(refused.count());
+    OtherUserClient other;
+    QString why;
+    if (!other.start(m_port, &why, address))
+        return why;
+    other.write("sent by another user\n");
+    if (!other.waitForEnd(Wait))
+        return QStringLiteral("another user's client was not ended");
+    if (other.outcome() != OtherUserClient::Outcome::Reset || !other.received().isEmpty())
+        return QStringLiteral("another user's client was not reset at once, it got: ")
+               + QString::fromLatin1(other.received().toPercentEncoding());
+    if (!QTest::qWaitFor([&] { return refused.count() > before; }, Wait) || refused.count() != before + 1)
+        return QStringLiteral("refusals told: %1 after %2").arg(refused.count()).arg(before);
+    if (refused.at(before).at(0).value<quint16>() != m_port)
+        return QStringLiteral("the refusal names another port");
+    const auto owner = refused.at(before).at(1).value<ClientRefusal>();
+    if (!owner.uid || *owner.uid != OtherUserClient::Uid)
+        return QStringLiteral("the refusal names no owner or another one: ") + owner.reason;
+    return {};
+}
+
 // Several attempts of another user, then this user's client: that one is
 // served as the first client of the listener would be.
 void tst_ListenerOwner::otherUsersClientIsReset()
@@ -142,18 +168,8 @@ void tst_ListenerOwner::otherUsersClientIsReset()
     startSession();
     QSignalSpy refused(m_session.get(), &TunnelSession::clientRefused);
     for (int n = 0; n < Attempts; ++n) {
-        OtherUserClient other;
-        QString why;
-        QVERIFY2(other.start(m_port, &why), qPrintable(why));
-        other.write("sent by another user\n");
-        QVERIFY(other.waitForEnd(Wait));
-        QCOMPARE(other.outcome(), OtherUserClient::Outcome::Reset);
-        QCOMPARE(other.received(), QByteArray());
-        QTRY_COMPARE_WITH_TIMEOUT(refused.count(), n + 1, Wait);
-        QCOMPARE(refused.at(n).at(0).value<quint16>(), m_port);
-        const auto owner = refused.at(n).at(1).value<ClientRefusal>();
-        QVERIFY(owner.uid.has_value());
-        QCOMPARE(*owner.uid, OtherUserClient::Uid);
+        const QString problem = refusesOtherUsersClient(refused);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
     QTest::qWait(Quiet);
     QCOMPARE(m_proxy->connectionCount(), 0);
@@ -281,17 +297,8 @@ void tst_ListenerOwner::ipv6SocketClient()
         QCOMPARE(refused.count(), 0);
         return;
     }
-    OtherUserClient other;
-    QString why;
-    QVERIFY2(other.start(m_port, &why, QStringLiteral("::ffff:127.0.0.1")), qPrintable(why));
-    other.write("sent by another user\n");
-    QVERIFY(other.waitForEnd(Wait));
-    QCOMPARE(other.outcome(), OtherUserClient::Outcome::Reset);
-    QCOMPARE(other.received(), QByteArray());
-    QTRY_COMPARE_WITH_TIMEOUT(refused.count(), 1, Wait);
-    const auto owner = refused.at(0).at(1).value<ClientRefusal>();
-    QVERIFY2(owner.uid.has_value(), qPrintable(owner.reason));
-    QCOMPARE(*owner.uid, OtherUserClient::Uid);
+    const QString problem = refusesOtherUsersClient(refused, QStringLiteral("::ffff:127.0.0.1"));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(m_proxy->connectionCount(), 0);
 }
 

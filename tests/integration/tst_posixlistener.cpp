@@ -13,7 +13,6 @@
 #include <QTest>
 
 #include <cerrno>
-#include <memory>
 
 namespace {
 
@@ -21,16 +20,34 @@ constexpr int Wait = 5000;
 
 enum class Fate { Taken, Refused, ListenerClosed, OtherIdAsked };
 
-// An own listener on a free port that serves any user (the owner check has tests of its own).
-std::unique_ptr<PosixListener> listening(quint16 *port)
+// A listener on a free port that serves any user (the owner check has tests
+// of its own), and its first client, announced.
+struct Announced {
+    PosixListener listener;
+    quint16 port = LoopbackListener::unusedPort();
+    QSignalSpy requests{&listener, &EventListener::connectionRequest};
+    LoopbackSocket client;
+
+    // False if listening failed or no request came.
+    bool begin()
+    {
+        listener.setClientUsers(EventListener::ClientUsers::AnyUser);
+        listener.setLocalPort(port);
+        if (listener.listen())
+            return false;
+        client.connectToPort(port);
+        return QTest::qWaitFor([this] { return requests.count() == 1; }, Wait);
+    }
+    qint32 id() const { return requests.at(0).at(0).value<qint32>(); }
+};
+
+// in listens on a free port for any user's clients; 0 if it cannot.
+quint16 listenOnFreePort(WinsockIn &in)
 {
-    auto listener = std::make_unique<PosixListener>();
-    listener->setClientUsers(EventListener::ClientUsers::AnyUser);
-    *port = LoopbackListener::unusedPort();
-    listener->setLocalPort(*port);
-    if (listener->listen())
-        return nullptr;
-    return listener;
+    in.setClientUsers(EventListener::ClientUsers::AnyUser);
+    const quint16 port = LoopbackListener::unusedPort();
+    in.setLocalPort(port);
+    return in.listen() ? 0 : port;
 }
 
 } // namespace
@@ -59,14 +76,11 @@ void tst_PosixListener::announcedClient_data()
 void tst_PosixListener::announcedClient()
 {
     QFETCH(Fate, fate);
-    quint16 port = 0;
-    std::unique_ptr<PosixListener> listener = listening(&port);
-    QVERIFY(listener);
-    QSignalSpy requests(listener.get(), &EventListener::connectionRequest);
-    LoopbackSocket client;
-    client.connectToPort(port);
-    QTRY_COMPARE_WITH_TIMEOUT(requests.count(), 1, Wait);
-    const qint32 id = requests.at(0).at(0).value<qint32>();
+    Announced announced;
+    QVERIFY(announced.begin());
+    PosixListener *listener = &announced.listener;
+    LoopbackSocket &client = announced.client;
+    const qint32 id = announced.id();
 
     PosixEventSocket carrier;
     switch (fate) {
@@ -106,23 +120,18 @@ void tst_PosixListener::announcedClient()
 // and never announced, and the first still waits to be taken.
 void tst_PosixListener::secondClientWhileOneWaitsIsReset()
 {
-    quint16 port = 0;
-    std::unique_ptr<PosixListener> listener = listening(&port);
-    QVERIFY(listener);
-    QSignalSpy requests(listener.get(), &EventListener::connectionRequest);
-    LoopbackSocket first;
-    first.connectToPort(port);
-    QTRY_COMPARE_WITH_TIMEOUT(requests.count(), 1, Wait);
+    Announced announced;
+    QVERIFY(announced.begin());
     LoopbackSocket second;
-    second.connectToPort(port);
+    second.connectToPort(announced.port);
     QTRY_VERIFY_WITH_TIMEOUT(second.isClosed(), Wait);
     QCOMPARE(second.error(), ECONNRESET);
-    QCOMPARE(requests.count(), 1);
+    QCOMPARE(announced.requests.count(), 1);
 
     PosixEventSocket carrier;
-    carrier.carry(listener->take(requests.at(0).at(0).value<qint32>()));
+    carrier.carry(announced.listener.take(announced.id()));
     carrier.sendData("first\n");
-    QTRY_COMPARE_WITH_TIMEOUT(first.received(), QByteArray("first\n"), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(announced.client.received(), QByteArray("first\n"), Wait);
 }
 
 // The window's steps: on the request, close (listening stops), then accept
@@ -130,10 +139,8 @@ void tst_PosixListener::secondClientWhileOneWaitsIsReset()
 void tst_PosixListener::winsockInClosesThenAccepts()
 {
     WinsockIn in(new PosixListener, new PosixEventSocket);
-    in.setClientUsers(EventListener::ClientUsers::AnyUser);
-    const quint16 port = LoopbackListener::unusedPort();
-    in.setLocalPort(port);
-    QVERIFY(!in.listen());
+    const quint16 port = listenOnFreePort(in);
+    QVERIFY(port != 0);
     int accepted = 0;
     connect(&in, &WinsockIn::connectionRequest, this, [&](qint32 id) {
         in.close();
@@ -166,10 +173,8 @@ void tst_PosixListener::winsockInClosesThenAccepts()
 void tst_PosixListener::winsockInResetsAClientNotAccepted()
 {
     WinsockIn in(new PosixListener, new PosixEventSocket);
-    in.setClientUsers(EventListener::ClientUsers::AnyUser);
-    const quint16 port = LoopbackListener::unusedPort();
-    in.setLocalPort(port);
-    QVERIFY(!in.listen());
+    const quint16 port = listenOnFreePort(in);
+    QVERIFY(port != 0);
     QSignalSpy requests(&in, &WinsockIn::connectionRequest);
     for (int n = 1; n <= 2; ++n) {
         LoopbackSocket client;

@@ -1,5 +1,6 @@
 #include "LoopbackSocket.h"
 
+#include <QDeadlineTimer>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -324,17 +325,27 @@ void LoopbackSocket::emitLater(void (LoopbackSocket::*signal)())
 std::unique_ptr<LoopbackSocket> LoopbackSocket::connectWhenListening(quint16 port, int attempts, int waitMs,
                                                                      QString *why)
 {
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    // A program's start takes seconds on a loaded machine: the pause between
+    // refused tries grows, so that the tries span waitMs, not a fixed count
+    // of short pauses.
+    const QDeadlineTimer deadline(waitMs);
+    int pause = FirstRefusedPause;
+    int attempt = 0;
+    for (; attempt < attempts; ++attempt) {
         auto client = std::make_unique<LoopbackSocket>();
         client->connectToPort(port);
         if (!QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, waitMs))
             break;
         if (client->isConnected())
             return client;
-        if (client->error() != ECONNREFUSED)
+        if (client->error() != ECONNREFUSED || deadline.hasExpired())
             break;
-        QTest::qWait(5);
+        QTest::qWait(int(qMin<qint64>(pause, qMax<qint64>(1, deadline.remainingTime()))));
+        pause = qMin(2 * pause, LastRefusedPause);
     }
-    *why = QStringLiteral("nothing listens on %1").arg(port);
+    *why = QStringLiteral("nothing listens on %1 (%2 tries in %3 ms)")
+               .arg(port)
+               .arg(attempt + 1)
+               .arg(waitMs - qMax<qint64>(0, deadline.remainingTime()));
     return nullptr;
 }

@@ -42,8 +42,12 @@ public:
     // Connects to 127.0.0.1:port; ends in connected() or failed().
     void connectToPort(quint16 port, Family family = Family::Ipv4);
     // A client connected to port, trying again while it is refused (a program
-    // that has just started may not listen yet): up to attempts tries, each
-    // waited for at most waitMs. Null, with the reason in why, if none connects.
+    // that has just started may not listen yet): up to attempts tries within
+    // waitMs, paused FirstRefusedPause ms after the first refusal and twice as
+    // long after each next one, up to LastRefusedPause. Null, with the reason
+    // in why, if none connects.
+    static constexpr int FirstRefusedPause = 5;
+    static constexpr int LastRefusedPause = 100;
     static std::unique_ptr<LoopbackSocket> connectWhenListening(quint16 port, int attempts, int waitMs, QString *why);
     // Before connectToPort(): a small receive buffer keeps the window small, so
     // that a slow reader makes the peer's own send buffer fill up.
