@@ -55,13 +55,20 @@ class PersonSource final : public CredentialSource {
 public:
     bool canGivePassword() const override { return true; }
     void ask(const CredentialRequest &request) override { asked << request; }
-    void withdraw() override { ++withdrawn; }
+    void withdraw() override
+    {
+        ++withdrawn;
+        if (withdrawnOutside)
+            ++*withdrawnOutside;
+    }
     void accepted(const CredentialRequest &) override { ++acceptedCount; }
     void give(const QByteArray &user, const QByteArray &password) { emit provided(ProxyCredentials(user, password)); }
     void cancel() { emit declined(); }
 
     QList<CredentialRequest> asked;
     int withdrawn = 0;
+    // Counted here too, for a test that outlives the source.
+    int *withdrawnOutside = nullptr;
     int acceptedCount = 0;
 };
 
@@ -499,8 +506,8 @@ void tst_AuthHandshake::deletedWhileAskingWithdraws()
     QCOMPARE(person->asked.size(), 1);
     QCOMPARE(person->asked.first().scheme, AuthScheme::Ntlm);
     QVERIFY(person->asked.first().realm.isEmpty());
-    int withdrawn = -1;
-    connect(person, &QObject::destroyed, this, [&] { withdrawn = person->withdrawn; });
+    int withdrawn = 0;
+    person->withdrawnOutside = &withdrawn;
     h.reset();
     QCOMPARE(withdrawn, 1);
 }
