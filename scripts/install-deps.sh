@@ -45,7 +45,7 @@ test_packages=(
   desktop-file-utils appstream man-db groff-base  # validate the desktop entry, metainfo, man page
   bash-completion         # its pkg-config file places the command's completion; a test loads it
   gnuplot-nox             # scripts/perf-chart.sh draws docs/performance.svg
-  gnome-keyring dbus-daemon  # a private session bus with a real keyring for the window's tests
+  gnome-keyring dbus-daemon dbus-bin  # a private session bus with a real keyring for the window's tests; dbus-send
 )
 packages=("${run_packages[@]}")
 [ "$set_name" = all ] && packages+=("${test_packages[@]}")

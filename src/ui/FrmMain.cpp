@@ -7,8 +7,12 @@
 #include "LogLocation.h"
 #include "PictureBox.h"
 #include "SingleLineValidator.h"
+#include "PortText.h"
 #include "TrafficLog.h"
 #include "TunnelSession.h"
+#include "WindowCredentialSource.h"
+#include "WindowCredentials.h"
+#include "WindowProxyStage.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -88,6 +92,18 @@ FrmMain::FrmMain(Parts parts, QWidget *parent)
     }
     connect(m_session, &TunnelSession::listeningFailed, this, &FrmMain::onListeningFailed);
     connect(m_session, &TunnelSession::clientRefused, this, &FrmMain::onClientRefused);
+
+    m_credentials = new WindowCredentials(this);
+    connect(m_credentials, &WindowCredentials::keyringFailed, this, [this](const QString &text) {
+        m_notices.show(NoticeBoard::Kind::Keyring, QMessageBox::Warning, text);
+    });
+    // The window's way, with a stage that answers a proxy asking who the user is.
+    TunnelPolicy policy = m_session->policy();
+    policy.makeStage = [this](const ProxyEndpoint &proxy) { return makeProxyStage(proxy); };
+    m_session->setPolicy(policy);
+    // The client went away, or the proxy side ended: a question for that
+    // tunnel no longer matters.
+    connect(m_session, &TunnelSession::tunnelEnded, m_credentials, &WindowCredentials::withdrawAll);
 
     m_txtProxy->setFocus();
     centreOnScreen();
@@ -230,9 +246,29 @@ QLineEdit *FrmMain::addField(const char *name, const QString &text, const QStrin
     return field;
 }
 
+ProxyHandshake *FrmMain::makeProxyStage(const ProxyEndpoint &proxy)
+{
+    const QString proxyHost = proxy.host;
+    const QString proxyPort = proxy.port;
+    const quint16 port = parsePortText(proxyPort).value_or(0);
+    // The destination is read when the proxy connection is up, as the
+    // CONNECT request always read it.
+    auto target = [settings = &m_settings, proxyHost, port] {
+        WindowProxyStage::Target t;
+        t.destHost = settings->txtDest();
+        t.destPort = settings->txtDestPort();
+        t.proxyHost = proxyHost;
+        t.proxyPort = port;
+        return t;
+    };
+    return new WindowProxyStage(std::move(target), tr("proxy %1:%2").arg(proxyHost, proxyPort),
+                                std::make_unique<WindowCredentialSource>(m_credentials));
+}
+
 void FrmMain::onConnectPressed()
 {
     enableOnly(m_cmdDisconnect, m_cmdConnect, FocusMoves::Always);
+    m_credentials->connectPressed();
     tellLogPlace();
     m_otherUserTold = false;
     m_unknownOwnerTold = false;
@@ -260,6 +296,7 @@ void FrmMain::tellLogPlace()
 void FrmMain::onDisconnectPressed()
 {
     enableOnly(m_cmdConnect, m_cmdDisconnect, FocusMoves::Always);
+    m_credentials->withdrawAll();
     m_session->stopAll();
 }
 

@@ -16,10 +16,13 @@ class FlatButton;
 class QLabel;
 class QLineEdit;
 class QStatusBar;
+class ProxyHandshake;
+struct ProxyEndpoint;
 class TrafficLog;
 class TunnelLogSink;
 class ClosingBudget;
 class TunnelSession;
+class WindowCredentials;
 
 // The program's only window, object name "frmMain": five fields for proxy,
 // destination and listen port, and Connect / Disconnect behind which the tunnel
@@ -43,6 +46,11 @@ class TunnelSession;
 // go back to Ready and the user is told why, in a message that does not block;
 // the traffic log's write failures and recoveries are told the same way, one
 // window per kind of message (NoticeBoard).
+//
+// A proxy that asks who the user is (407) is answered by the window's proxy
+// stage (WindowProxyStage): a Kerberos ticket without asking, else what the
+// user gave this run, the keyring, or the dialog (WindowCredentials). The
+// dialog closes unanswered on Disconnect, Connect and the tunnel's end.
 //
 // The listener serves only this user's own programs: a client of another
 // user, or one whose owner cannot be found, is reset at once by the session.
@@ -78,6 +86,8 @@ public:
 
     // What the session reads: the field texts as typed at that moment.
     const TunnelSettings &settings() const { return m_settings; }
+    // The proxy credentials of this run, and the dialog that asks for them.
+    WindowCredentials &credentials() const { return *m_credentials; }
 
     static QString creditLine();
 
@@ -94,6 +104,9 @@ private:
     QLineEdit *addField(const char *name, const QString &text, const QString &accessibleName,
                         const QRect &twips);
 
+    // Each tunnel's proxy stage, made when its proxy is fixed (what the
+    // fields named when its proxy connection was begun).
+    ProxyHandshake *makeProxyStage(const ProxyEndpoint &proxy);
     void onConnectPressed();
     // Once, at the first Connect: where the log goes, when not beside the program.
     void tellLogPlace();
@@ -122,6 +135,7 @@ private:
     QStatusBar *m_sb = nullptr;
     TrafficLog *m_log = nullptr;
     TunnelSession *m_session = nullptr;
+    WindowCredentials *m_credentials = nullptr;
     // Why the window's own log is not beside the program; empty when it is, or
     // when the log was handed in.
     QString m_logPlaceReason;

@@ -27,8 +27,9 @@ public:
         LogBegunAnew,
         LogPlace,
         ClientRefused,
+        Keyring,
     };
-    static constexpr int KindCount = int(Kind::ClientRefused) + 1;
+    static constexpr int KindCount = int(Kind::Keyring) + 1;
 
     // The windows are children of the given window: an open one neither
     // outlives it nor keeps the program running once it is closed.

@@ -138,7 +138,7 @@ void ProxyAuthDialog::ask(const Question &question)
     m_user->setText(question.user);
     clearPassword();
     m_login->setDefault(false);
-    m_remember->setChecked(false);
+    m_remember->setChecked(question.remembered && m_remember->isEnabled());
     m_asking = true;
     // The password is the field to type into when the user name is known.
     (question.user.isEmpty() ? m_user : m_password)->setFocus(Qt::OtherFocusReason);

@@ -47,6 +47,9 @@ public:
         bool refused = false;
         // The user name to fill in: the one last used for this proxy.
         QString user;
+        // The keyring holds this proxy's entry: the box starts ticked, and
+        // unticking it removes the entry.
+        bool remembered = false;
     };
 
     explicit ProxyAuthDialog(QWidget *parent = nullptr);

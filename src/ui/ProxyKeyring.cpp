@@ -48,6 +48,9 @@ std::optional<ProxyKeyring::Entry> ProxyKeyring::Entry::fromSecret(const QByteAr
 
 ProxyKeyring::ProxyKeyring(QObject *parent) : QObject(parent) {}
 
+// A job has no parent: the keyring's answer reaches it from another event
+// source after this object may be gone, so it lives until it has finished
+// (then deletes itself); its answer reaches this object only while it lives.
 void ProxyKeyring::prepare(QKeychain::Job *job, const QString &key)
 {
     job->setAutoDelete(true);
@@ -57,7 +60,7 @@ void ProxyKeyring::prepare(QKeychain::Job *job, const QString &key)
 
 void ProxyKeyring::probe()
 {
-    auto *job = new QKeychain::ReadPasswordJob(QLatin1String(Service), this);
+    auto *job = new QKeychain::ReadPasswordJob(QLatin1String(Service));
     prepare(job, ProbeKey);
     connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *done) {
         const bool available = done->error() == QKeychain::NoError || done->error() == QKeychain::EntryNotFound;
@@ -68,7 +71,7 @@ void ProxyKeyring::probe()
 
 void ProxyKeyring::read(const QString &proxy)
 {
-    auto *job = new QKeychain::ReadPasswordJob(QLatin1String(Service), this);
+    auto *job = new QKeychain::ReadPasswordJob(QLatin1String(Service));
     prepare(job, proxy);
     connect(job, &QKeychain::Job::finished, this, [this, proxy](QKeychain::Job *done) {
         auto *reading = static_cast<QKeychain::ReadPasswordJob *>(done);
@@ -90,7 +93,7 @@ void ProxyKeyring::read(const QString &proxy)
 
 void ProxyKeyring::store(const QString &proxy, const Entry &entry)
 {
-    auto *job = new QKeychain::WritePasswordJob(QLatin1String(Service), this);
+    auto *job = new QKeychain::WritePasswordJob(QLatin1String(Service));
     prepare(job, proxy);
     QByteArray secret = entry.toSecret();
     job->setBinaryData(secret);
@@ -104,7 +107,7 @@ void ProxyKeyring::store(const QString &proxy, const Entry &entry)
 
 void ProxyKeyring::remove(const QString &proxy)
 {
-    auto *job = new QKeychain::DeletePasswordJob(QLatin1String(Service), this);
+    auto *job = new QKeychain::DeletePasswordJob(QLatin1String(Service));
     prepare(job, proxy);
     connect(job, &QKeychain::Job::finished, this, [this, proxy](QKeychain::Job *done) {
         const bool ok = done->error() == QKeychain::NoError || done->error() == QKeychain::EntryNotFound;

@@ -1,7 +1,5 @@
 #include "KeyringFixture.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -51,8 +49,10 @@ KeyringFixture::~KeyringFixture()
 QString KeyringFixture::missingTools(Kind kind)
 {
     QStringList missing;
-    if (QStandardPaths::findExecutable(QStringLiteral("dbus-run-session")).isEmpty())
-        missing << QStringLiteral("dbus-run-session");
+    for (const char *tool : {"dbus-run-session", "dbus-send"}) {
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            missing << QLatin1String(tool);
+    }
     if (kind == Kind::Keyring && QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty())
         missing << QStringLiteral("gnome-keyring-daemon");
     return missing.join(QStringLiteral(", "));
@@ -136,17 +136,15 @@ bool KeyringFixture::start(QString *why)
         return true;
 
     // Ready once the daemon owns the Secret Service's name.
-    const QString connectionName = QStringLiteral("keyring-fixture-") + m_address;
     bool owned = false;
-    {
-        QDBusConnection bus = QDBusConnection::connectToBus(m_address, connectionName);
-        while (bus.isConnected() && !deadline.hasExpired() && m_session.state() == QProcess::Running) {
-            if ((owned = bus.interface()->isServiceRegistered(SecretService).value()))
-                break;
-            QThread::msleep(20);
-        }
+    while (!deadline.hasExpired() && m_session.state() == QProcess::Running) {
+        const QString reply = send({QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/"),
+                                    QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                                    QStringLiteral("string:") + SecretService});
+        if ((owned = reply.contains(QLatin1String("boolean true"))))
+            break;
+        QThread::msleep(20);
     }
-    QDBusConnection::disconnectFromBus(connectionName);
     if (!owned) {
         *why = QStringLiteral("gnome-keyring-daemon did not take %1 within %2 ms: %3")
                    .arg(SecretService)
@@ -155,6 +153,20 @@ bool KeyringFixture::start(QString *why)
         return false;
     }
     return true;
+}
+
+QString KeyringFixture::send(const QStringList &arguments) const
+{
+    QProcess tool;
+    tool.setProcessEnvironment(environment());
+    tool.start(QStringLiteral("dbus-send"),
+               QStringList{QStringLiteral("--bus=") + m_address, QStringLiteral("--print-reply")} + arguments);
+    if (!tool.waitForFinished(StartLimit)) {
+        tool.kill();
+        tool.waitForFinished(StartLimit);
+        return {};
+    }
+    return QString::fromUtf8(tool.readAllStandardOutput());
 }
 
 void KeyringFixture::stop()

@@ -36,6 +36,8 @@ public:
     // base with HOME, the XDG folders and DBUS_SESSION_BUS_ADDRESS of this session.
     QProcessEnvironment environment(QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
     QString busAddress() const { return m_address; }
+    // dbus-send --print-reply with these arguments on this bus: its reply.
+    QString send(const QStringList &arguments) const;
 
 private:
     bool writeFiles(QString *why);

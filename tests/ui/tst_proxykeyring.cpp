@@ -5,12 +5,7 @@
 #include "KeyringFixture.h"
 #include "ProxyKeyring.h"
 
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusObjectPath>
-#include <QDBusReply>
-#include <QDBusVariant>
+#include <QRegularExpression>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
@@ -38,7 +33,8 @@ private Q_SLOTS:
 private:
     // One run of keyring_probe on the fixture's bus: its one line.
     static QString run(const KeyringFixture &keyring, const QStringList &arguments);
-    // Every attribute value of every item the Secret Service holds.
+    // The attributes and label of every item the Secret Service holds, as
+    // dbus-send prints them.
     static QStringList attributeValues(const KeyringFixture &keyring);
 };
 
@@ -57,31 +53,26 @@ QString TestProxyKeyring::run(const KeyringFixture &keyring, const QStringList &
 
 QStringList TestProxyKeyring::attributeValues(const KeyringFixture &keyring)
 {
-    const QString name = QStringLiteral("attributes");
+    const QString service = QStringLiteral("--dest=org.freedesktop.secrets");
+    const QString get = QStringLiteral("org.freedesktop.DBus.Properties.Get");
+    const QRegularExpression path(QStringLiteral("object path \"([^\"]+)\""));
+    const auto paths = [&](const QString &object, const QString &interface, const QString &property) {
+        QStringList found;
+        const QString reply = keyring.send({service, object, get, "string:" + interface, "string:" + property});
+        for (const QRegularExpressionMatch &m : path.globalMatch(reply))
+            found << m.captured(1);
+        return found;
+    };
     QStringList values;
-    {
-        QDBusConnection bus = QDBusConnection::connectToBus(keyring.busAddress(), name);
-        const QString service = QStringLiteral("org.freedesktop.secrets");
-        QDBusInterface secrets(service, QStringLiteral("/org/freedesktop/secrets"),
-                               QStringLiteral("org.freedesktop.Secret.Service"), bus);
-        const QVariant collections = secrets.property("Collections");
-        for (const QDBusObjectPath &collection : qdbus_cast<QList<QDBusObjectPath>>(collections)) {
-            QDBusInterface c(service, collection.path(), QStringLiteral("org.freedesktop.Secret.Collection"), bus);
-            for (const QDBusObjectPath &item : qdbus_cast<QList<QDBusObjectPath>>(c.property("Items"))) {
-                QDBusInterface properties(service, item.path(), QStringLiteral("org.freedesktop.DBus.Properties"),
-                                          bus);
-                const QDBusReply<QDBusVariant> reply =
-                    properties.call(QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Item"),
-                                    QStringLiteral("Attributes"));
-                const auto attributes = qdbus_cast<QMap<QString, QString>>(reply.value().variant());
-                for (auto it = attributes.cbegin(); it != attributes.cend(); ++it)
-                    values << it.key() + QLatin1Char('=') + it.value();
-                QDBusInterface i(service, item.path(), QStringLiteral("org.freedesktop.Secret.Item"), bus);
-                values << QStringLiteral("label=") + i.property("Label").toString();
-            }
+    const QStringList collections =
+        paths("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Collections");
+    for (const QString &collection : collections) {
+        for (const QString &item : paths(collection, "org.freedesktop.Secret.Collection", "Items")) {
+            for (const char *property : {"Attributes", "Label"})
+                values << keyring.send({service, item, get, "string:org.freedesktop.Secret.Item",
+                                        QStringLiteral("string:") + QLatin1String(property)});
         }
     }
-    QDBusConnection::disconnectFromBus(name);
     return values;
 }
 

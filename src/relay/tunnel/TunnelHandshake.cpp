@@ -25,6 +25,7 @@ bool TunnelHandshake::begin(const ProxyEndpoint &proxy)
     ProxyHandshake *stage = m_stage;
     stage->setParent(this);
     connect(stage, &ProxyHandshake::established, this, [this](const QByteArray &answer, const QByteArray &bytes) {
+        m_running = false;
         m_answerTimer.stop();
         Q_EMIT established(answer, bytes);
     });
@@ -35,12 +36,25 @@ bool TunnelHandshake::begin(const ProxyEndpoint &proxy)
         m_waitingLeg = request;
         Q_EMIT reconnect();
     });
+    // The proxy's time limit is not the person's.
+    connect(stage, &ProxyHandshake::waitingForPerson, this, [this](bool waiting) {
+        m_waitingForPerson = waiting;
+        if (!m_running)
+            return;
+        if (waiting)
+            m_answerTimer.stop();
+        else
+            m_answerTimer.start();
+    });
+    m_running = true;
     m_answerTimer.start();
     return true;
 }
 
 void TunnelHandshake::stop()
 {
+    m_running = false;
+    m_waitingForPerson = false;
     m_answerTimer.stop();
     SecretBytes::wipe(m_waitingLeg);
 }

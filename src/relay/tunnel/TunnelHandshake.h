@@ -32,6 +32,9 @@ public:
     // The handshake is over (decided, or its tunnel ended): no time limit,
     // no leg waits.
     void stop();
+    // The stage waits for a person (the window's dialog); meanwhile the
+    // answer's time limit is paused, and starts afresh once they answered.
+    bool waitsForPerson() const { return m_waitingForPerson; }
 
 Q_SIGNALS:
     void established(const QByteArray &finalAnswer, const QByteArray &tunnelBytes);
@@ -48,4 +51,7 @@ private:
     QPointer<ProxyHandshake> m_stage;
     QByteArray m_waitingLeg;
     QTimer m_answerTimer;
+    // Between begin() and the decision or stop().
+    bool m_running = false;
+    bool m_waitingForPerson = false;
 };

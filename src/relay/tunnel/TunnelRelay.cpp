@@ -270,6 +270,12 @@ void TunnelRelay::onClientClosed()
         return;
     case Proxy::Connecting:
     case Proxy::Answering:
+        // A client gone while a person is asked for its credentials: nobody
+        // is left to answer for.
+        if (m_handshake.waitsForPerson()) {
+            finish(Reason::ClientClosed);
+            return;
+        }
         // Passed on once the tunnel is open, after the held bytes.
         m_clientEnded = true;
         return;
@@ -316,7 +322,11 @@ void TunnelRelay::onProxyClosed()
 {
     if (m_handshake.isActive() && (m_proxy == Proxy::Connecting || m_proxy == Proxy::Answering)) {
         m_handshake.takeProxyEnd();
-        return;
+        // A stage that passed on what came before the end (the window's,
+        // before a status line was complete) leaves an open tunnel whose
+        // proxy side has ended: that end is handled as any other.
+        if (m_proxy != Proxy::Open)
+            return;
     }
     if (m_proxy == Proxy::Draining || m_proxy == Proxy::ProxyEnded)
         return;

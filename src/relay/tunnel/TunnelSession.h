@@ -86,6 +86,7 @@ public:
     // How each later tunnel is carried (the window's by default); its time
     // limits become the session's.
     void setPolicy(const TunnelPolicy &policy);
+    const TunnelPolicy &policy() const { return m_policy; }
     // The program's closing budget (main's), handed to the sockets and the
     // tunnels; without it the session keeps one of its own.
     void setClosingBudget(ClosingBudget *budget);
