@@ -18,19 +18,9 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
     : QObject(parent), m_settings(options.withoutCredentials()), m_session(m_settings, log)
 {
     m_session.setClosingBudget(&closing);
-    TimeLimits own = limits;
-    own.connectTimeout = options.connectTimeoutMs;
-    // The command's stage for every client: the window's request, and a 407
-    // answered. With the greeting, the client sees the window's way.
-    const QString proxyText = options.proxy.text();
     if (options.proxyAuth.hasPassword())
-        m_credentials.put(proxyText, std::nullopt, options.proxyAuth.credentials);
-    const auto makeStage = [this, plain = options.withoutCredentials(), proxyText](const ProxyEndpoint &proxy) {
-        return new CommandHandshake(plain, proxy,
-                                    m_credentials.find(proxyText, std::nullopt).value_or(ProxyCredentials()));
-    };
-    m_session.setPolicy(options.raw ? TunnelPolicy::listenRaw(makeStage, options.proxyLabel(), own)
-                                    : TunnelPolicy::listen(makeStage, options.proxyLabel(), own));
+        m_credentials.put(options.proxy.text(), std::nullopt, options.proxyAuth.credentials);
+    m_session.setPolicy(policyFor(options, limits));
     m_session.setKeepListening(options.keepListening);
     if (options.allowAnyUser)
         m_session.setClientUsers(EventListener::ClientUsers::AnyUser);
@@ -82,6 +72,17 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
 {
     if (!options.keepListening)
         return;
+    TunnelPolicy policy = policyFor(options, limits);
+    policy.memoryBudget = budget;
+    policy.closingBudget = &closing;
+    setUpMany(options, policy, std::move(makeLog));
+}
+
+// The command's stage for every client: the window's request, and a 407
+// answered with the password kept here. With the greeting, the client sees
+// the window's way.
+TunnelPolicy ListenRelay::policyFor(const RelayOptions &options, const TimeLimits &limits)
+{
     TimeLimits own = limits;
     own.connectTimeout = options.connectTimeoutMs;
     const QString proxyText = options.proxy.text();
@@ -89,11 +90,8 @@ ListenRelay::ListenRelay(const RelayOptions &options, const TimeLimits &limits, 
         return new CommandHandshake(plain, proxy,
                                     m_credentials.find(proxyText, std::nullopt).value_or(ProxyCredentials()));
     };
-    TunnelPolicy policy = options.raw ? TunnelPolicy::listenRaw(makeStage, options.proxyLabel(), own)
-                                      : TunnelPolicy::listen(makeStage, options.proxyLabel(), own);
-    policy.memoryBudget = budget;
-    policy.closingBudget = &closing;
-    setUpMany(options, policy, std::move(makeLog));
+    return options.raw ? TunnelPolicy::listenRaw(makeStage, options.proxyLabel(), own)
+                       : TunnelPolicy::listen(makeStage, options.proxyLabel(), own);
 }
 
 void ListenRelay::setUpMany(const RelayOptions &options, const TunnelPolicy &policy, ClientTunnels::MakeLog makeLog)

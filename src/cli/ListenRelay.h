@@ -64,6 +64,7 @@ Q_SIGNALS:
     void clientRefused(const QString &message);
 
 private:
+    TunnelPolicy policyFor(const RelayOptions &options, const TimeLimits &limits);
     void tellRefusal(quint16 port, const ClientRefusal &owner);
     void setUpMany(const RelayOptions &options, const TunnelPolicy &policy, ClientTunnels::MakeLog makeLog);
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <sys/resource.h>
 
@@ -283,9 +285,38 @@ bool RelayCommandLine::checkProxyAuth()
     return true;
 }
 
+namespace {
+
+// The process's own copy of a proxy URL variable, overwritten in place: the
+// password between the user's colon and the '@' becomes '*', the rest (and
+// the length) stays.
+void maskPasswordInEnvironment(const char *name)
+{
+    char *value = std::getenv(name);
+    if (!value)
+        return;
+    char *start = std::strstr(value, "://");
+    start = start ? start + 3 : value;
+    char *end = start + std::strcspn(start, "/?#");
+    char *at = nullptr;
+    for (char *p = start; p < end; ++p) {
+        if (*p == '@')
+            at = p;
+    }
+    if (!at)
+        return;
+    char *colon = static_cast<char *>(std::memchr(start, ':', size_t(at - start)));
+    if (colon)
+        std::memset(colon + 1, '*', size_t(at - colon - 1));
+}
+
+} // namespace
+
 void RelayCommandLine::forgetCredentials()
 {
     m_options.proxyAuth.credentials.wipe();
     // The proxy URL with its password came from there.
     m_environment = QProcessEnvironment();
+    for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        maskPasswordInEnvironment(name);
 }

@@ -76,6 +76,7 @@ private Q_SLOTS:
     void passwordShowsNowhere_data();
     void passwordShowsNowhere();
     void noCoreFileOnceItHoldsAPassword();
+    void environmentLosesThePassword();
 
     void cleanupTestCase();
 
@@ -767,6 +768,32 @@ void tst_RelayAuth::noCoreFileOnceItHoldsAPassword()
     relay.process().write("ping\n");
     QTRY_VERIFY_WITH_TIMEOUT(relay.stdOut().contains("ping\n"), Wait);
     QCOMPARE(abortedLeavesCore(relay, dir), QString());
+}
+
+// The proxy URL's password is let go from the process's own environment too
+// once the tunnel has its copy (/proc/PID/environ shows that area as it is).
+void tst_RelayAuth::environmentLosesThePassword()
+{
+    DestinationServer echo(DestinationServer::Mode::Echo);
+    BasicAuthStandIn standIn("alice", "env pass:3", BasicAuthStandIn::After407::KeepChunked);
+    QVERIFY(standIn.isListening());
+    QProcessEnvironment env = environment(Secret::Nothing);
+    env.insert(QStringLiteral("https_proxy"), QStringLiteral("http://alice:env%20pass%3A3@127.0.0.1:%1/").arg(standIn.port()));
+    RelayCommand relay;
+    relay.process().setProcessEnvironment(env);
+    QString why;
+    QVERIFY2(relay.start({QStringLiteral("--stdio"), QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(echo.port())},
+                         &why),
+             qPrintable(why));
+    relay.process().write("ping\n");
+    QTRY_VERIFY2_WITH_TIMEOUT(relay.stdOut().contains("ping\n"), relay.stdErr().constData(), Wait);
+    QCOMPARE(standIn.tunnelCount(), 1);
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(relay.pid()));
+    QVERIFY2(environ.open(QIODevice::ReadOnly), qPrintable(environ.errorString()));
+    const QByteArray text = environ.readAll();
+    QVERIFY2(text.contains("https_proxy=http://alice:"), text.constData());
+    QVERIFY(!text.contains("env%20pass%3A3"));
+    QVERIFY(text.contains("https_proxy=http://alice:**************@127.0.0.1:"));
 }
 
 void tst_RelayAuth::cleanupTestCase()

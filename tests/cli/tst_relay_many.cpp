@@ -10,6 +10,7 @@
 #include "Payload.h"
 #include "ProxyStandIn.h"
 #include "RelayCommand.h"
+#include "RelayProcess.h"
 #include "SessionHarness.h"
 #include "SquidFixture.h"
 #include "TinyproxyFixture.h"
@@ -325,7 +326,9 @@ void tst_RelayMany::clientsThatDoNotReadStayWithinTheBound()
     QVERIFY(peak > 0);
     qInfo("peak resident memory %.1f MiB; %.1f MiB sent towards the clients that do not read", peak / 1048576.0,
           sentToStuck / 1048576.0);
-    QVERIFY2(peak < RssBound, qPrintable(QStringLiteral("peak %1 bytes").arg(peak)));
+    // Under AddressSanitizer freed memory stays in quarantine: the peak says nothing there.
+    if (RelayProcess::ResidentMeaningful)
+        QVERIFY2(peak < RssBound, qPrintable(QStringLiteral("peak %1 bytes").arg(peak)));
     ::kill(pid_t(relay.pid()), SIGTERM);
     QVERIFY(relay.waitForExit(Wait));
 }

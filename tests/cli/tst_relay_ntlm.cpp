@@ -12,6 +12,7 @@
 #include "RelayCommand.h"
 #include "SessionHarness.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -26,6 +27,8 @@ struct Run {
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
+    // The traffic log of the run.
+    QByteArray log;
 };
 
 // The NT response lengths the acceptor saw in accepted or refused answers.
@@ -95,12 +98,13 @@ Run tst_RelayNtlm::stdio(quint16 proxyPort, const QString &user, const QString &
         run.err = "cannot write the credentials file";
         return run;
     }
+    const QString logPath = QDir(file.directory()).filePath(QStringLiteral("debug.log"));
     RelayCommand relay;
     relay.process().setProcessEnvironment(env);
     QString why;
     if (!relay.start({QStringLiteral("--stdio"), QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(proxyPort),
                       QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(echo.port()),
-                      QStringLiteral("--proxy-auth-file"), file.path()},
+                      QStringLiteral("--proxy-auth-file"), file.path(), QStringLiteral("--log"), logPath},
                      &why)) {
         run.err = why.toUtf8();
         return run;
@@ -116,6 +120,9 @@ Run tst_RelayNtlm::stdio(quint16 proxyPort, const QString &user, const QString &
     run.out = relay.stdOut();
     run.err = relay.stdErr();
     run.exitCode = relay.exitedNormally() ? relay.exitCode() : -1;
+    QFile log(logPath);
+    if (log.open(QIODevice::ReadOnly))
+        run.log = log.readAll();
     return run;
 }
 
@@ -180,8 +187,15 @@ void tst_RelayNtlm::stdioThroughTheStandIn()
         QVERIFY2(std::any_of(events.begin(), events.end(),
                              [](const QString &e) { return e.contains(QLatin1String(" refused ntlen=")); }),
                  qPrintable(events.join(QLatin1Char('|'))));
-        QVERIFY(!run.err.contains(password.toUtf8()));
     }
+    // No leg that carries credentials, no token, no password in the log or on stderr.
+    for (const QByteArray &text : {run.log, run.err}) {
+        QVERIFY2(!text.contains(password.toUtf8()), text.constData());
+        QVERIFY2(!text.contains("Proxy-Authorization") && !text.contains("TlRMTVNT") && !text.contains("NTLMSSP"),
+                 text.constData());
+    }
+    if (refusal.isEmpty())
+        QVERIFY2(run.log.contains("ntlm ping"), run.log.constData());
     const QList<int> lengths = ntLengths(events);
     QVERIFY(!lengths.isEmpty());
     for (int n : lengths)
