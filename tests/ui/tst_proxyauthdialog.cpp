@@ -3,12 +3,15 @@
 // with what a hostile proxy may put in its realm.
 #include "ProxyAuthDialog.h"
 
+#include "DumpGuard.h"
+
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -48,9 +51,13 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
+    // First: once any test has shown the dialog, the process stays not dumpable.
+    void noCoreOnceAPasswordMayBeTyped();
     void shownRealm_data();
     void shownRealm();
     void realmIsNeverRichText();
+    void longRealmKeepsTheDialogOnTheScreen_data();
+    void longRealmKeepsTheDialogOnTheScreen();
     void namesProxySchemeAndWarnings_data();
     void namesProxySchemeAndWarnings();
     void typedByKeyboard_data();
@@ -85,6 +92,16 @@ void TestProxyAuthDialog::moveToDialog()
 {
     m_dialog->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(m_dialog.get(), Wait));
+}
+
+// A core file written while the user types would hold what they typed: the
+// process is not dumpable from the moment it asks.
+void TestProxyAuthDialog::noCoreOnceAPasswordMayBeTyped()
+{
+    if (DumpGuard::dumpsForbidden())
+        QSKIP("this process was made not dumpable before the test ran");
+    m_dialog->ask(question(QStringLiteral("alice")));
+    QVERIFY2(DumpGuard::dumpsForbidden(), "the dialog asks for a password while the process may still dump a core");
 }
 
 void TestProxyAuthDialog::shownRealm_data()
@@ -123,6 +140,29 @@ void TestProxyAuthDialog::realmIsNeverRichText()
     QVERIFY(text->text().contains(q.realm));
     for (const QLabel *label : m_dialog->findChildren<QLabel *>())
         QVERIFY2(label->textFormat() == Qt::PlainText || label->buddy(), qPrintable(label->objectName()));
+}
+
+void TestProxyAuthDialog::longRealmKeepsTheDialogOnTheScreen_data()
+{
+    QTest::addColumn<QString>("realm");
+    QTest::newRow("one unbroken word") << QString(10000, QLatin1Char('W'));
+    QTest::newRow("a long url") << QStringLiteral("https://") + QString(300, QLatin1Char('m')) + QStringLiteral("/x");
+    QTest::newRow("words") << QStringLiteral("word ").repeated(2000);
+}
+
+// A proxy's realm must not push the dialog's buttons off the screen.
+void TestProxyAuthDialog::longRealmKeepsTheDialogOnTheScreen()
+{
+    QFETCH(QString, realm);
+    ProxyAuthDialog::Question q = question();
+    q.realm = realm;
+    m_dialog->ask(q);
+    QVERIFY(QTest::qWaitForWindowExposed(m_dialog.get(), Wait));
+    const QRect screen = m_dialog->screen()->availableGeometry();
+    QVERIFY2(m_dialog->frameGeometry().width() <= screen.width(),
+             qPrintable(QStringLiteral("dialog %1 px wide on a screen of %2 px").arg(m_dialog->frameGeometry().width()).arg(screen.width())));
+    QVERIFY2(m_dialog->frameGeometry().height() <= screen.height(),
+             qPrintable(QStringLiteral("dialog %1 px high on a screen of %2 px").arg(m_dialog->frameGeometry().height()).arg(screen.height())));
 }
 
 void TestProxyAuthDialog::namesProxySchemeAndWarnings_data()
