@@ -1,5 +1,7 @@
 #include "ProxyAuthDialog.h"
 
+#include "DumpGuard.h"
+
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -20,6 +22,28 @@ QLabel *plainLabel(QWidget *parent, const char *name)
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     return label;
+}
+
+// A label wraps only where a line may break; a realm of one long word (or a
+// URL) would widen the dialog past the screen. A zero-width space after every
+// UnbrokenRun characters without a break gives the label places to wrap at
+// and shows nothing.
+constexpr int UnbrokenRun = 32;
+
+QString wrappable(const QString &text)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / UnbrokenRun);
+    int run = 0;
+    for (const QChar c : text) {
+        out += c;
+        run = c.isSpace() ? 0 : run + 1;
+        if (run == UnbrokenRun) {
+            out += QChar(0x200b);
+            run = 0;
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -128,11 +152,14 @@ void ProxyAuthDialog::setKeyringAvailable(bool available, const QString &whyNot)
 
 void ProxyAuthDialog::ask(const Question &question)
 {
+    // What is typed here lives in this process from the first key on: no
+    // core file may hold it.
+    DumpGuard::forbidDumps();
     const QString realm = shownRealm(question.realm);
     QString text = realm.isEmpty()
                        ? tr("The proxy %1 asks who you are (%2).").arg(question.proxy, question.scheme)
                        : tr("The proxy %1 asks who you are for \"%2\" (%3).").arg(question.proxy, realm, question.scheme);
-    m_text->setText(text);
+    m_text->setText(wrappable(text));
     m_refused->setVisible(question.refused);
     m_warning->setVisible(question.readableOnTheWay);
     m_user->setText(question.user);

@@ -246,7 +246,8 @@ void TestWindowCredentials::holdingAPasswordForbidsCoreDumps()
     QCOMPARE(::prctl(PR_GET_DUMPABLE), 1);
     Tunnel tunnel(m_credentials);
     tunnel.source->ask(request(AuthScheme::Basic));
-    QCOMPARE(::prctl(PR_GET_DUMPABLE), 1);
+    // Asked is enough: the dialog's field holds each key as it is typed.
+    QCOMPARE(::prctl(PR_GET_DUMPABLE), 0);
     answer("core file material");
     QCOMPARE(tunnel.provided->size(), 1);
     QCOMPARE(::prctl(PR_GET_DUMPABLE), 0);
