@@ -10,6 +10,7 @@
 #include "Payload.h"
 #include "ProxyStandIn.h"
 #include "RelayCommand.h"
+#include "RelayCommandLine.h"
 #include "RelayProcess.h"
 #include "SessionHarness.h"
 #include "SquidFixture.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <sys/resource.h>
 #include <memory>
 #include <vector>
 
@@ -69,6 +71,8 @@ private Q_SLOTS:
     void clientBeyondTheLimitIsRefused_data();
     void clientBeyondTheLimitIsRefused();
     void stopSignalEndsEveryTunnel();
+    void descriptorLimitBoundsMaxClients();
+    void softDescriptorLimitIsRaisedForMaxClients();
     void clientsThatDoNotReadStayWithinTheBound();
     void overlappingTunnelsAreRebuiltFromTheLog();
 
@@ -202,8 +206,8 @@ void tst_RelayMany::clientBeyondTheLimitIsRefused_data()
 }
 
 // With --max-clients 2, a third client is reset at once: no greeting, no
-// proxy connection; one line says why, with -v or without. Once a tunnel has
-// ended its slot serves the next client.
+// proxy connection, no log entry; one line says why, with -v or without.
+// Once a tunnel has ended its slot serves the next client.
 void tst_RelayMany::clientBeyondTheLimitIsRefused()
 {
     QFETCH(bool, verbose);
@@ -212,7 +216,10 @@ void tst_RelayMany::clientBeyondTheLimitIsRefused()
     RelayCommand relay;
     m_listenPort = LoopbackListener::unusedPort();
     QStringList args = RelayCommand::listenArguments(m_listenPort, proxy.port(), destination.port());
-    args << QStringLiteral("--keep-listening") << QStringLiteral("--max-clients") << QStringLiteral("2");
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("relay.log"));
+    args << QStringLiteral("--keep-listening") << QStringLiteral("--max-clients") << QStringLiteral("2")
+         << QStringLiteral("--log") << logPath;
     if (verbose)
         args << QStringLiteral("-v");
     QString why;
@@ -248,6 +255,10 @@ void tst_RelayMany::clientBeyondTheLimitIsRefused()
     QCOMPARE(relay.stdErr().count("refused a client"), 1);
     ::kill(pid_t(relay.pid()), SIGTERM);
     QVERIFY(relay.waitForExit(Wait));
+    // Three tunnels, numbered as they were accepted: the refused client has none.
+    const NumberedLogReader log(Payload::fileContent(logPath));
+    QVERIFY2(log.ok(), qPrintable(log.error()));
+    QCOMPARE(log.tunnels().keys(), (QList<qint32>{1, 2, 3}));
 }
 
 // A stop signal with several tunnels open: out at once, status 0, every
@@ -271,6 +282,69 @@ void tst_RelayMany::stopSignalEndsEveryTunnel()
     QCOMPARE(relay.exitCode(), 0);
     for (auto &c : clients)
         QTRY_COMPARE_WITH_TIMEOUT(c->error(), ECONNRESET, Wait);
+}
+
+namespace {
+
+// The child's descriptor limits, set between fork and exec.
+void limitDescriptors(RelayCommand &relay, rlim_t soft, rlim_t hard)
+{
+    relay.process().setChildProcessModifier([soft, hard] {
+        const rlimit limit{soft, hard};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+}
+
+} // namespace
+
+// The bound of --max-clients is the process's own descriptor limit, named
+// in the message: two descriptors a client beside a reserve.
+void tst_RelayMany::descriptorLimitBoundsMaxClients()
+{
+    constexpr rlim_t Limit = 64;
+    const int bound = RelayCommandLine::maxClientsFor(Limit);
+    QCOMPARE(bound, 16);
+    RelayCommand relay;
+    limitDescriptors(relay, Limit, Limit);
+    QString why;
+    QVERIFY2(relay.start(RelayCommand::listenArguments(LoopbackListener::unusedPort(), 1, 1)
+                             << QStringLiteral("--keep-listening") << QStringLiteral("--max-clients")
+                             << QString::number(bound + 1),
+                         &why),
+             qPrintable(why));
+    QVERIFY(relay.waitForExit(Wait));
+    QCOMPARE(relay.exitCode(), 2);
+    QVERIFY2(relay.stdErr().contains("--max-clients: \"17\" is not a number from 1 to 16 (each client holds two of the "
+                                     "64 descriptors"),
+             relay.stdErr().constData());
+}
+
+// A soft limit too low for --max-clients tunnels is raised towards the hard
+// one: twenty clients at once are served where 40 descriptors would have
+// held far fewer.
+void tst_RelayMany::softDescriptorLimitIsRaisedForMaxClients()
+{
+    constexpr int Many = 20;
+    DestinationServer destination(DestinationServer::Mode::Echo);
+    RelayCommand relay;
+    limitDescriptors(relay, 40, 400);
+    QString why;
+    QVERIFY2(relay.start(arguments(Proxy::Tinyproxy, destination.port()) << QStringLiteral("--max-clients")
+                                                                           << QString::number(Many),
+                         &why),
+             qPrintable(why));
+    auto clients = connectClients(Many, &why);
+    QVERIFY2(!clients.empty(), qPrintable(why));
+    for (auto &c : clients) {
+        QVERIFY2(QTest::qWaitFor([&] { return c->received().contains("\r\n\r\n") || c->error() != 0; }, Wait),
+                 relay.stdErr().constData());
+        c->write("ping\n");
+    }
+    for (auto &c : clients)
+        QTRY_VERIFY_WITH_TIMEOUT(c->received().endsWith("\r\n\r\nping\n"), Wait);
+    QCOMPARE(destination.connectionCount(), Many);
+    ::kill(pid_t(relay.pid()), SIGTERM);
+    QVERIFY(relay.waitForExit(Wait));
 }
 
 // 32 clients that never read, each destination sending 24 MiB, beside a 33rd

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ResidentMemory.h"
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -10,19 +12,8 @@
 class RelayProcess {
 public:
     static constexpr int StartLimit = 5000;
-    // Whether residentKiB() tells how much the relay holds: AddressSanitizer
-    // keeps freed memory in quarantine, so there it grows by design.
-#if defined(__SANITIZE_ADDRESS__)
-    static constexpr bool ResidentMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    static constexpr bool ResidentMeaningful = false;
-#else
-    static constexpr bool ResidentMeaningful = true;
-#endif
-#else
-    static constexpr bool ResidentMeaningful = true;
-#endif
+    // Whether residentKiB() tells how much the relay holds (not under AddressSanitizer).
+    static constexpr bool ResidentMeaningful = ResidentMemory::Meaningful;
 
     struct Options {
         quint16 listenPort = 0;

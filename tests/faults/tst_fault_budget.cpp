@@ -80,6 +80,30 @@ private:
     QTimer m_tick;
 };
 
+// The n-th client of the canned relay, reading nothing, once its tunnel's
+// proxy side has ended and the relay listens for the next client (the old
+// pair goes on closing; its proxy connection closes with the client). Null,
+// with the reason in why, if it is not served so.
+std::unique_ptr<LoopbackSocket> clientThatDoesNotRead(CannedRelay &canned, int n, QString *why)
+{
+    auto client = std::make_unique<LoopbackSocket>();
+    client->setReadingPaused(true);
+    client->connectToPort(canned.options.listenPort);
+    if (!QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, Wait)
+        || !client->isConnected()) {
+        *why = QStringLiteral("tunnel %1: nothing listens").arg(n);
+        return nullptr;
+    }
+    const bool ended = QTest::qWaitFor(
+        [&] { return canned.proxy.connectionCount() >= n && SessionHarness::isListenedOn(canned.options.listenPort); },
+        Wait);
+    if (!ended) {
+        *why = QStringLiteral("tunnel %1 did not end").arg(n);
+        return nullptr;
+    }
+    return client;
+}
+
 } // namespace
 
 class tst_FaultBudget : public QObject {
@@ -101,20 +125,9 @@ void tst_FaultBudget::clientsThatNeverRead()
 
     std::vector<std::unique_ptr<LoopbackSocket>> clients;
     for (int n = 1; n <= Tunnels; ++n) {
-        auto client = std::make_unique<LoopbackSocket>();
-        client->setReadingPaused(true);
-        client->connectToPort(canned.options.listenPort);
-        QVERIFY(QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, Wait));
-        QVERIFY2(client->isConnected(), qPrintable(QStringLiteral("tunnel %1: nothing listens").arg(n)));
-        // The proxy side has ended and the relay listens for the next client
-        // (the old pair goes on closing; its proxy connection closes with the client).
-        QVERIFY2(QTest::qWaitFor(
-                     [&] {
-                         return canned.proxy.connectionCount() >= n
-                                && SessionHarness::isListenedOn(canned.options.listenPort);
-                     },
-                     Wait),
-                 qPrintable(QStringLiteral("tunnel %1 did not end").arg(n)));
+        QString why;
+        auto client = clientThatDoesNotRead(canned, n, &why);
+        QVERIFY2(client, qPrintable(why));
         clients.push_back(std::move(client));
         const qint64 growth = canned.relay.residentKiB() - residentAtStart;
         if (RelayProcess::ResidentMeaningful)
@@ -170,17 +183,8 @@ void tst_FaultBudget::verboseTellsWhatClientsTook()
 
     std::vector<std::unique_ptr<LoopbackSocket>> clients;
     for (int n = 1; n <= Clients; ++n) {
-        auto client = std::make_unique<LoopbackSocket>();
-        client->setReadingPaused(true);
-        client->connectToPort(canned.options.listenPort);
-        QVERIFY(QTest::qWaitFor([&] { return client->state() != LoopbackSocket::State::Connecting; }, Wait));
-        QVERIFY2(QTest::qWaitFor(
-                     [&] {
-                         return canned.proxy.connectionCount() >= n
-                                && SessionHarness::isListenedOn(canned.options.listenPort);
-                     },
-                     Wait),
-                 qPrintable(QStringLiteral("tunnel %1 did not end").arg(n)));
+        auto client = clientThatDoesNotRead(canned, n, &why);
+        QVERIFY2(client, qPrintable(why));
         clients.push_back(std::move(client));
     }
     // Nothing delivered yet: none of the tunnels that are still closing is told as ended.

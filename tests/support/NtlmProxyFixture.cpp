@@ -8,7 +8,8 @@ namespace {
 // Debian's own python3, where python3-gssapi lives (a python3 earlier in
 // PATH may be another installation without it).
 const QString Python = QStringLiteral("/usr/bin/python3");
-const QString NtlmMechanism = QStringLiteral("/usr/lib/x86_64-linux-gnu/gssntlmssp/gssntlmssp.so");
+// gss-ntlmssp registers its mechanism with GSSAPI here.
+const QString NtlmMechanism = QStringLiteral("/etc/gss/mech.d/mech.ntlmssp.conf");
 constexpr int ProbeLimit = 10000;
 
 } // namespace

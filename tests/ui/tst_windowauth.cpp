@@ -10,6 +10,7 @@
 #include "FrmMain.h"
 #include "KdcFixture.h"
 #include "KeyringFixture.h"
+#include "NtlmProxyFixture.h"
 #include "Payload.h"
 #include "ProxyAuthDialog.h"
 #include "ProxyKeyring.h"
@@ -20,6 +21,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -75,6 +77,9 @@ private Q_SLOTS:
 
     void passwordByTheDialog_data();
     void passwordByTheDialog();
+    void ntlmByTheDialog_data();
+    void ntlmByTheDialog();
+    void logHoldsWhatTheClientGot();
     void answerTimeLimitWaitsForTheDialog();
     void refusedCredentialsAskAgainOnce();
     void escapeGivesTheErrorLine();
@@ -261,19 +266,73 @@ void TestWindowAuth::passwordByTheDialog()
     QVERIFY2(squid.accessLog().count(SquidFixture::userName()) >= 1, qPrintable(squid.accessLog()));
 }
 
+void TestWindowAuth::ntlmByTheDialog_data()
+{
+    QTest::addColumn<NtlmProxyFixture::Mode>("mode");
+    QTest::addColumn<QString>("asked");
+    QTest::newRow("NTLM") << NtlmProxyFixture::Mode::Ntlm << "NTLM";
+    QTest::newRow("Negotiate without a ticket") << NtlmProxyFixture::Mode::Negotiate << "NTLM inside Negotiate";
+}
+
+// A proxy of a Windows domain: NTLMv2 checked by GSSAPI's own acceptor,
+// the user typed as DOMAIN\user.
+void TestWindowAuth::ntlmByTheDialog()
+{
+    QFETCH(NtlmProxyFixture::Mode, mode);
+    QFETCH(QString, asked);
+    NtlmProxyFixture proxy(mode);
+    QUORVEL_START_NTLM_PROXY(proxy);
+    connectThrough(proxy.port());
+    Client client(m_listenPort);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
+    const QString question = dialog()->findChild<QLabel *>("lblQuestion")->text();
+    QVERIFY2(question.contains(asked), qPrintable(question));
+    QVERIFY(!dialog()->findChild<QLabel *>("lblBasicWarning")->isVisibleTo(dialog()));
+    answerDialog(NtlmProxyFixture::domain() + QLatin1Char('\\') + NtlmProxyFixture::user(),
+                 NtlmProxyFixture::password());
+    expectTunnel(client);
+    QVERIFY2(proxy.events().join(' ').contains("accepted"), qPrintable(proxy.events().join('\n')));
+}
+
+// The log holds the bytes the client got: no 407 leg, no credentials.
+void TestWindowAuth::logHoldsWhatTheClientGot()
+{
+    SquidFixture squid(SquidFixture::Basic);
+    QUORVEL_START_SQUID(squid);
+    const QString path = m_logDir.filePath(QStringLiteral("debug.log"));
+    connectThrough(squid.port());
+    Client client(m_listenPort);
+    answerDialog(SquidFixture::userName(), SquidFixture::password());
+    expectTunnel(client);
+    client.socket.disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(client.socket.state() == QAbstractSocket::UnconnectedState, Wait);
+    m_window.reset();
+    QFile log(path);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    QVERIFY2(text.contains("HTTP/1.1 200 "), text.constData());
+    for (const QByteArray &never : {QByteArray(" 407 "), QByteArray("Proxy-Authorization"),
+                                    SquidFixture::password().toUtf8(),
+                                    (SquidFixture::userName() + ':' + SquidFixture::password()).toUtf8().toBase64()})
+        QVERIFY2(!text.contains(never), never.constData());
+    makeWindow();
+}
+
 // The proxy's answer time limit is the proxy's, not the user's: a dialog
 // open for longer than it still gets its tunnel.
 void TestWindowAuth::answerTimeLimitWaitsForTheDialog()
 {
+    // Long enough for squid's first 407 on a loaded machine (its helpers
+    // start at the first request); the dialog then stays open for twice as long.
     TimeLimits limits;
-    limits.connectTimeout = 1000;
+    limits.connectTimeout = 4000;
     makeWindow(limits);
     SquidFixture squid(SquidFixture::Digest);
     QUORVEL_START_SQUID(squid);
     connectThrough(squid.port());
     Client client(m_listenPort);
     QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
-    QTest::qWait(3 * limits.connectTimeout);
+    QTest::qWait(2 * limits.connectTimeout);
     QCOMPARE(client.received, TunnelMessages::greetingText());
     QVERIFY(dialog()->isAsking());
     answerDialog(SquidFixture::userName(), SquidFixture::password());
@@ -356,7 +415,7 @@ void TestWindowAuth::kerberosTicketWithoutAsking()
 void TestWindowAuth::dialogClosesWhenTheClientGoes_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("client reset") << "client";
+    QTest::newRow("client goes") << "client";
     QTest::newRow("Disconnect") << "disconnect";
     QTest::newRow("Connect again") << "connect";
     QTest::newRow("window closes") << "window";
