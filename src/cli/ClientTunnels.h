@@ -25,7 +25,7 @@
 // Slots are made as clients come, at most maxClients of them, and each is
 // used again once its tunnel has ended: what the process holds for its
 // tunnels is bounded by the number of slots (and their queues by the memory
-// budget the setup hands in), however many clients come and go.
+// budget the policy hands in), however many clients come and go.
 class ClientTunnels final : public QObject {
     Q_OBJECT
 public:

@@ -255,6 +255,14 @@ void tst_RelayMany::clientBeyondTheLimitIsRefused()
     QCOMPARE(relay.stdErr().count("refused a client"), 1);
     ::kill(pid_t(relay.pid()), SIGTERM);
     QVERIFY(relay.waitForExit(Wait));
+    // With -v each tunnel's lines begin with its number; the refused client has none.
+    if (verbose) {
+        const QByteArray err = relay.stdErr();
+        for (const char *line : {"quorvel-relay: [1] client 127.0.0.1:", "quorvel-relay: [2] tunnel to 127.0.0.1:",
+                                 "quorvel-relay: [1] tunnel ended (client connection broke", "quorvel-relay: [3] client 127.0.0.1:"})
+            QVERIFY2(err.contains(line), err.constData());
+        QVERIFY2(!err.contains("[4]"), err.constData());
+    }
     // Three tunnels, numbered as they were accepted: the refused client has none.
     const NumberedLogReader log(Payload::fileContent(logPath));
     QVERIFY2(log.ok(), qPrintable(log.error()));

@@ -15,9 +15,12 @@
 class PosixListener final : public EventListener {
     Q_OBJECT
 public:
-    // One client is served at a time, so the backlog only has to hold the few
-    // that connect while the previous one is being accepted; they are refused.
-    static constexpr int ListenBacklog = 8;
+    // Clients come in bursts where several are served at once (a browser's
+    // six connections, a connection pool): a backlog that is full makes the
+    // kernel drop their handshakes, retried only a second and more later.
+    // Where one client is served at a time, those beyond it are refused once
+    // accepted, as before.
+    static constexpr int ListenBacklog = 128;
     // A client is accepted only while this many descriptors are free besides
     // its own: its proxy connection and the listener made again after it take
     // one each, and a host look-up, a thread's wake-up pipe or a sanitizer's
