@@ -9,6 +9,7 @@
 #include "OtherUserClient.h"
 #include "Payload.h"
 #include "ProxyStandIn.h"
+#include "QuickTry.h"
 #include "RelayCommand.h"
 #include "SessionHarness.h"
 #include "TinyproxyFixture.h"
@@ -152,7 +153,7 @@ void tst_RelayListen::keepListeningServesClientsThatCloseFirst()
         const QByteArray request = "request " + QByteArray::number(n);
         const QString problem = serveOne(*client, request);
         QVERIFY2(problem.isEmpty(), qPrintable(QStringLiteral("client %1: ").arg(n) + problem));
-        QTRY_COMPARE_WITH_TIMEOUT(destination.received(n), request, Wait);
+        QUICK_TRY_COMPARE(destination.received(n), request, Wait);
     }
     QVERIFY(relay.isRunning());
     QCOMPARE(destination.connectionCount(), Clients);
@@ -290,9 +291,9 @@ void tst_RelayListen::keepListeningServesAClientThatReconnectsAtOnce()
     std::unique_ptr<LoopbackSocket> client = std::move(first);
     for (int n = 0; n < Reconnects; ++n) {
         const QByteArray request = "request " + QByteArray::number(n) + '\n';
-        QTRY_COMPARE_WITH_TIMEOUT(client->received(), head, Wait);
+        QUICK_TRY_COMPARE(client->received(), head, Wait);
         client->write(request);
-        QTRY_COMPARE_WITH_TIMEOUT(client->received(), head + request, Wait);
+        QUICK_TRY_COMPARE(client->received(), head + request, Wait);
         client->closeGracefully();
         closing.push_back(std::move(client));
         client = connectOnce(&why);

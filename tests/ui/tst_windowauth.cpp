@@ -80,6 +80,7 @@ private Q_SLOTS:
     void ntlmByTheDialog_data();
     void ntlmByTheDialog();
     void logHoldsWhatTheClientGot();
+    void proxyClosedWhileAskingIsConnectedAnew();
     void answerTimeLimitWaitsForTheDialog();
     void refusedCredentialsAskAgainOnce();
     void escapeGivesTheErrorLine();
@@ -316,6 +317,64 @@ void TestWindowAuth::logHoldsWhatTheClientGot()
                                     (SquidFixture::userName() + ':' + SquidFixture::password()).toUtf8().toBase64()})
         QVERIFY2(!text.contains(never), never.constData());
     makeWindow();
+}
+
+// A proxy that closes its connection after the 407, while the dialog is
+// open: the answer goes on a new connection, to the proxy the tunnel began
+// with even though the field was edited meanwhile. The stand-in plays both
+// proxy and destination itself (it echoes), so it connects nowhere.
+void TestWindowAuth::proxyClosedWhileAskingIsConnectedAnew()
+{
+    QTcpServer proxy;
+    QVERIFY(proxy.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket *> legs;
+    QByteArray secondRequest;
+    connect(&proxy, &QTcpServer::newConnection, &proxy, [&] {
+        QTcpSocket *peer = proxy.nextPendingConnection();
+        const bool first = legs.isEmpty();
+        legs << peer;
+        auto request = std::make_shared<QByteArray>();
+        auto tunnel = std::make_shared<bool>(false);
+        connect(peer, &QTcpSocket::readyRead, peer, [=, &secondRequest] {
+            if (*tunnel) {
+                peer->write(peer->readAll());
+                return;
+            }
+            *request += peer->readAll();
+            const qsizetype end = request->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            if (first) {
+                peer->write("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                            "Proxy-Authenticate: Basic realm=\"stand-in\"\r\nConnection: close\r\n"
+                            "Content-Length: 0\r\n\r\n");
+                peer->disconnectFromHost();
+                return;
+            }
+            secondRequest = request->left(end + 4);
+            peer->write("HTTP/1.1 200 Connection established\r\n\r\n");
+            *tunnel = true;
+            const QByteArray rest = request->mid(end + 4);
+            if (!rest.isEmpty())
+                peer->write(rest);
+        });
+    });
+    connectThrough(proxy.serverPort());
+    Client client(m_listenPort);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(legs.size(), 1, Wait);
+    QTRY_VERIFY_WITH_TIMEOUT(legs[0]->state() == QAbstractSocket::UnconnectedState, Wait);
+    m_window->findChild<QLineEdit *>("txtProxyPort")->setText(QString::number(freePort()));
+    answerDialog(QStringLiteral("alice"), QStringLiteral("s3cret"));
+    QTRY_COMPARE_WITH_TIMEOUT(legs.size(), 2, Wait);
+    QTRY_VERIFY_WITH_TIMEOUT(!secondRequest.isEmpty(), Wait);
+    QVERIFY2(secondRequest.contains("Proxy-Authorization: Basic " + QByteArray("alice:s3cret").toBase64()),
+             secondRequest.constData());
+    QTRY_VERIFY2_WITH_TIMEOUT(client.afterGreeting().startsWith("HTTP/1.1 200 Connection established\r\n\r\n"),
+                              client.received.constData(), Wait);
+    client.socket.write("ping");
+    QTRY_VERIFY_WITH_TIMEOUT(client.received.endsWith("ping"), Wait);
+    QVERIFY(!client.received.contains("407"));
 }
 
 // The proxy's answer time limit is the proxy's, not the user's: a dialog
