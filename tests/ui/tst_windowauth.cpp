@@ -428,7 +428,9 @@ void TestWindowAuth::escapeGivesTheErrorLine()
     QTRY_VERIFY2_WITH_TIMEOUT(client.afterGreeting().endsWith("\r\n"), client.received.constData(), Wait);
     QVERIFY2(client.afterGreeting().startsWith("Qu/1.5 Error 10013/"), client.received.constData());
     QCOMPARE(client.afterGreeting().count('\n'), 1);
-    QVERIFY(!client.received.contains("407"));
+    // The proxy's 407 answer never reaches the client (the error line names
+    // the proxy's port, which may hold the digits 407).
+    QVERIFY2(!client.received.contains(" 407 "), client.received.constData());
     QTest::qWait(Quiet);
     QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
     QVERIFY(!dialog()->isVisible());
