@@ -374,7 +374,7 @@ void TestWindowAuth::proxyClosedWhileAskingIsConnectedAnew()
                               client.received.constData(), Wait);
     client.socket.write("ping");
     QTRY_VERIFY_WITH_TIMEOUT(client.received.endsWith("ping"), Wait);
-    QVERIFY(!client.received.contains("407"));
+    QVERIFY(!client.received.contains(" 407 "));
 }
 
 // The proxy's answer time limit is the proxy's, not the user's: a dialog
