@@ -5,12 +5,7 @@
 # Usage: bench/bench.sh [build-dir]; every setting of the kit's run.sh passes through
 # the environment (ROUNDS, DL_BYTES, RELAYS, OVERRIDES, ...).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
-kit=${BENCH_KIT:-$top/../shared/bench}
-relay=$build/src/cli/quorvel-relay
-[ -x "$relay" ] || { echo "bench.sh: build first (make build)" >&2; exit 1; }
-[ -f "$kit/run.sh" ] || { echo "bench.sh: benchmark kit not found at $kit (set BENCH_KIT)" >&2; exit 1; }
+. "$(dirname "$0")/kit-paths.sh" "${1:-}" run.sh
 for tool in socat proxytunnel; do
   command -v "$tool" >/dev/null || echo "bench.sh: $tool missing (apt-get install $tool): its rows are skipped" >&2
 done

@@ -17,12 +17,7 @@
 #   MANY_CHART=out.svg  also draws each round's aggregate and the medians (gnuplot)
 # Run it under the bench lock so that no other measurement shares the CPUs.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
-kit=${BENCH_KIT:-$top/../shared/bench}
-relay=$build/src/cli/quorvel-relay
-[ -x "$relay" ] || { echo "many.sh: build first (make build)" >&2; exit 1; }
-[ -f "$kit/bt.c" ] || { echo "many.sh: benchmark kit not found at $kit (set BENCH_KIT)" >&2; exit 1; }
+. "$(dirname "$0")/kit-paths.sh" "${1:-}" bt.c
 
 if [ "${MANY_IN_NETNS:-0}" != 1 ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
     # Everything listens on a loopback that nothing outside the run can reach.

@@ -62,16 +62,8 @@ bool ClientTunnel::handOff()
     if (!m_tunnel->isOpen())
         return false;
     // Detached with this slot as their owner: their lingering closes outlive the engine.
-    EventSocket *client = m_client->detach(this);
-    if (!client)
+    if (!m_tunnel->moveDetached(m_client->detach(this), *m_proxy, this))
         return false;
-    EventSocket *proxy = m_proxy->detach(this);
-    if (!proxy) {
-        client->close();
-        client->deleteLater();
-        return false;
-    }
-    m_tunnel->moveTo(client, proxy);
     letGo();
     return true;
 }

@@ -721,9 +721,20 @@ void tst_RelayAuth::noCoreFileOnceItHoldsAPassword()
             return QStringLiteral("ended normally");
         return QDir(dir.path()).entryList({QStringLiteral("core*")}, QDir::Files).join(QLatin1Char(' '));
     };
-    const auto unlimitedCore = [] {
-        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_CORE, &unlimited);
+    // Starts the relay on stdio through the proxy at proxyPort to toPort, in
+    // dir, where it may leave a core file of any size.
+    const auto startWithCores = [](RelayCommand &relay, const QTemporaryDir &dir, quint16 proxyPort, quint16 toPort,
+                                   const QStringList &more, QString *why) {
+        relay.process().setWorkingDirectory(dir.path());
+        relay.process().setChildProcessModifier([] {
+            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_CORE, &unlimited);
+        });
+        return relay.start(QStringList{QStringLiteral("--stdio"), QStringLiteral("--proxy"),
+                                       QStringLiteral("127.0.0.1:%1").arg(proxyPort), QStringLiteral("--to"),
+                                       QStringLiteral("127.0.0.1:%1").arg(toPort)}
+                               + more,
+                           why);
     };
 
     // The control: no password, the proxy never answers.
@@ -734,14 +745,8 @@ void tst_RelayAuth::noCoreFileOnceItHoldsAPassword()
         connect(&silent, &LoopbackListener::accepted, this, [&connected] { ++connected; });
         QTemporaryDir dir;
         RelayCommand relay;
-        relay.process().setWorkingDirectory(dir.path());
-        relay.process().setChildProcessModifier(unlimitedCore);
         QString why;
-        QVERIFY2(relay.start({QStringLiteral("--stdio"), QStringLiteral("--proxy"),
-                              QStringLiteral("127.0.0.1:%1").arg(silent.port()), QStringLiteral("--to"),
-                              QStringLiteral("127.0.0.1:9")},
-                             &why),
-                 qPrintable(why));
+        QVERIFY2(startWithCores(relay, dir, silent.port(), 9, {}, &why), qPrintable(why));
         QTRY_VERIFY_WITH_TIMEOUT(connected > 0, Wait);
         const QString cores = abortedLeavesCore(relay, dir);
         if (!cores.startsWith(QLatin1String("core")))
@@ -756,14 +761,9 @@ void tst_RelayAuth::noCoreFileOnceItHoldsAPassword()
     QVERIFY(file.write(QStringLiteral("alice"), QStringLiteral("core pass:9")));
     QTemporaryDir dir;
     RelayCommand relay;
-    relay.process().setWorkingDirectory(dir.path());
-    relay.process().setChildProcessModifier(unlimitedCore);
     QString why;
-    QVERIFY2(relay.start({QStringLiteral("--stdio"), QStringLiteral("--proxy"),
-                          QStringLiteral("127.0.0.1:%1").arg(standIn.port()), QStringLiteral("--to"),
-                          QStringLiteral("127.0.0.1:%1").arg(echo.port()), QStringLiteral("--proxy-auth-file"),
-                          file.path()},
-                         &why),
+    QVERIFY2(startWithCores(relay, dir, standIn.port(), echo.port(), {QStringLiteral("--proxy-auth-file"), file.path()},
+                            &why),
              qPrintable(why));
     relay.process().write("ping\n");
     QTRY_VERIFY_WITH_TIMEOUT(relay.stdOut().contains("ping\n"), Wait);

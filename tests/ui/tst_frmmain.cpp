@@ -6,6 +6,8 @@
 #include "FlatButton.h"
 #include "ClientOwner.h"
 #include "FrmMain.h"
+#include "KeepingClient.h"
+#include "LoopbackListener.h"
 #include "LoopbackSocket.h"
 #include "OtherUserClient.h"
 #include "Payload.h"
@@ -47,27 +49,6 @@ constexpr int Wait = 5000;
 constexpr int Quiet = 300;
 
 const QStringList FieldNames{"txtProxy", "txtProxyPort", "txtDest", "txtDestPort", "txtListen"};
-
-// A port nothing listens on right now, chosen by the kernel.
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
-
-// A client of the local port that keeps everything it receives.
-struct Client {
-    QTcpSocket socket;
-    QByteArray received;
-
-    explicit Client(quint16 port)
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] { received += socket.readAll(); });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-};
 
 } // namespace
 
@@ -127,7 +108,7 @@ private:
     bool isReady() const { return connectButton()->isEnabled() && !disconnectButton()->isEnabled(); }
     bool isRunning() const { return !connectButton()->isEnabled() && disconnectButton()->isEnabled(); }
     // Connects a client to the local port; true once the session has greeted it.
-    bool isGreetedOn(quint16 port, std::unique_ptr<Client> *keep = nullptr) const;
+    bool isGreetedOn(quint16 port, std::unique_ptr<KeepingClient> *keep = nullptr) const;
     bool refuses(quint16 port) const;
     // Replaces the window with one handed a log into the given file (empty:
     // the program's own log) and a session, both of which the test keeps hold
@@ -182,9 +163,9 @@ void TestFrmMain::showWindowWithParts(const QString &logPath)
     QCOMPARE(m_session->parent(), m_window.get());
 }
 
-bool TestFrmMain::isGreetedOn(quint16 port, std::unique_ptr<Client> *keep) const
+bool TestFrmMain::isGreetedOn(quint16 port, std::unique_ptr<KeepingClient> *keep) const
 {
-    auto client = std::make_unique<Client>(port);
+    auto client = std::make_unique<KeepingClient>(port);
     const QByteArray greeting = TunnelMessages::greetingText();
     // Until the whole greeting is there, or the connection has gone.
     (void)QTest::qWaitFor(
@@ -351,7 +332,7 @@ void TestFrmMain::tabChain()
 
 void TestFrmMain::connectWithEmptyFieldsListens()
 {
-    const quint16 port = freePort();
+    const quint16 port = LoopbackListener::unusedPort();
     QVERIFY(port);
     field("txtListen")->setText(QString::number(port));
     QVERIFY(field("txtProxy")->text().isEmpty());
@@ -364,13 +345,13 @@ void TestFrmMain::connectWithEmptyFieldsListens()
 
 void TestFrmMain::connectDisconnectConnect()
 {
-    const quint16 first = freePort();
-    const quint16 second = freePort();
+    const quint16 first = LoopbackListener::unusedPort();
+    const quint16 second = LoopbackListener::unusedPort();
     QVERIFY(first && second && first != second);
 
     field("txtListen")->setText(QString::number(first));
     press(connectButton());
-    std::unique_ptr<Client> client;
+    std::unique_ptr<KeepingClient> client;
     QVERIFY(isGreetedOn(first, &client));
 
     press(disconnectButton());
@@ -407,7 +388,7 @@ void TestFrmMain::proxyEditTakesEffectAtNextClient()
     QTcpServer secondProxy;
     QVERIFY(firstProxy.listen(QHostAddress::LocalHost, 0));
     QVERIFY(secondProxy.listen(QHostAddress::LocalHost, 0));
-    const quint16 listenPort = freePort();
+    const quint16 listenPort = LoopbackListener::unusedPort();
     QVERIFY(listenPort);
     field("txtProxy")->setText("127.0.0.1");
     field("txtProxyPort")->setText(QString::number(firstProxy.serverPort()));
@@ -416,7 +397,7 @@ void TestFrmMain::proxyEditTakesEffectAtNextClient()
     field("txtListen")->setText(QString::number(listenPort));
     press(connectButton());
 
-    std::unique_ptr<Client> first;
+    std::unique_ptr<KeepingClient> first;
     QVERIFY(isGreetedOn(listenPort, &first));
     QTRY_VERIFY_WITH_TIMEOUT(firstProxy.hasPendingConnections(), Wait);
     QTcpSocket *tunnel = firstProxy.nextPendingConnection();
@@ -435,7 +416,7 @@ void TestFrmMain::proxyEditTakesEffectAtNextClient()
     tunnel->disconnectFromHost();
     QTRY_COMPARE_WITH_TIMEOUT(first->socket.state(), QAbstractSocket::UnconnectedState, Wait);
     QVERIFY(isRunning());
-    std::unique_ptr<Client> second;
+    std::unique_ptr<KeepingClient> second;
     QVERIFY(isGreetedOn(listenPort, &second));
     if (secondProxyExpected) {
         QTRY_VERIFY_WITH_TIMEOUT(secondProxy.hasPendingConnections(), Wait);
@@ -457,7 +438,7 @@ void TestFrmMain::typedSettingsCarryARealClientThroughTinyproxy()
     QUORVEL_START_TINYPROXY(proxy);
     DestinationServer destination(DestinationServer::Mode::Echo);
     QVERIFY(destination.isListening());
-    const quint16 listenPort = freePort();
+    const quint16 listenPort = LoopbackListener::unusedPort();
     QVERIFY(listenPort);
 
     const QStringList typed{"127.0.0.1", QString::number(proxy.port()), "127.0.0.1",
@@ -470,7 +451,7 @@ void TestFrmMain::typedSettingsCarryARealClientThroughTinyproxy()
     }
     press(connectButton());
 
-    std::unique_ptr<Client> client;
+    std::unique_ptr<KeepingClient> client;
     QVERIFY(isGreetedOn(listenPort, &client));
     // tinyproxy's own answer comes first, unchanged, then the tunnel is open.
     const QByteArray established = "HTTP/1.0 200 Connection established\r\n";
@@ -527,7 +508,7 @@ void TestFrmMain::badListenPort()
     QCOMPARE(m_window->focusWidget(), connectButton());
 
     // Connect can be pressed again at once, and a good port then works.
-    const quint16 port = freePort();
+    const quint16 port = LoopbackListener::unusedPort();
     field("txtListen")->setText(QString::number(port));
     press(connectButton());
     QVERIFY(isRunning());
@@ -584,7 +565,7 @@ void TestFrmMain::logPlaceIsToldOnce()
     if (heldByAnotherRun)
         otherRun.tunnelStarted();
     showWindowWithParts(path);
-    field("txtListen")->setText(QString::number(freePort()));
+    field("txtListen")->setText(QString::number(LoopbackListener::unusedPort()));
     QVERIFY(messages().isEmpty());
 
     press(connectButton());
@@ -802,7 +783,7 @@ void TestFrmMain::pressMovesTheFocusToTheEnabledButton_data()
 void TestFrmMain::pressMovesTheFocusToTheEnabledButton()
 {
     QFETCH(int, key);
-    const quint16 port = freePort();
+    const quint16 port = LoopbackListener::unusedPort();
     QVERIFY(port);
     field("txtListen")->setText(QString::number(port));
     field("txtProxy")->setText("proxy.invalid");
@@ -928,7 +909,7 @@ void TestFrmMain::pastedHeaderLineNeverReachesTheProxy()
     QFETCH(QString, pasted);
     QTcpServer proxy;
     QVERIFY(proxy.listen(QHostAddress::LocalHost, 0));
-    const quint16 listenPort = freePort();
+    const quint16 listenPort = LoopbackListener::unusedPort();
     QVERIFY(listenPort);
     field("txtProxy")->setText("127.0.0.1");
     field("txtProxyPort")->setText(QString::number(proxy.serverPort()));
@@ -944,7 +925,7 @@ void TestFrmMain::pastedHeaderLineNeverReachesTheProxy()
     QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
     press(connectButton());
 
-    std::unique_ptr<Client> client;
+    std::unique_ptr<KeepingClient> client;
     QVERIFY(isGreetedOn(listenPort, &client));
     QTRY_VERIFY_WITH_TIMEOUT(proxy.hasPendingConnections(), Wait);
     QTcpSocket *tunnel = proxy.nextPendingConnection();
@@ -987,7 +968,7 @@ void TestFrmMain::closingTheWindowEndsTheProgram()
 
 quint16 TestFrmMain::connectThrough(quint16 proxyPort)
 {
-    const quint16 listenPort = freePort();
+    const quint16 listenPort = LoopbackListener::unusedPort();
     field("txtProxy")->setText("127.0.0.1");
     field("txtProxyPort")->setText(QString::number(proxyPort));
     field("txtDest")->setText("127.0.0.1");
@@ -1034,7 +1015,7 @@ void TestFrmMain::clientOfAnotherUserIsRefusedAndToldOnce()
     QVERIFY(!proxy.hasPendingConnections());
     QVERIFY(isRunning());
 
-    std::unique_ptr<Client> own;
+    std::unique_ptr<KeepingClient> own;
     QVERIFY(isGreetedOn(listenPort, &own));
     QTRY_VERIFY_WITH_TIMEOUT(proxy.hasPendingConnections(), Wait);
     m_log->writeHeld();

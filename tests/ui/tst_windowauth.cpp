@@ -9,7 +9,9 @@
 #include "DestinationServer.h"
 #include "FrmMain.h"
 #include "KdcFixture.h"
+#include "KeepingClient.h"
 #include "KeyringFixture.h"
+#include "LoopbackListener.h"
 #include "NtlmProxyFixture.h"
 #include "Payload.h"
 #include "ProxyAuthDialog.h"
@@ -43,27 +45,6 @@ constexpr KeyringFixture::Kind BusKind = KeyringFixture::Kind::NoKeyring;
 #else
 constexpr KeyringFixture::Kind BusKind = KeyringFixture::Kind::Keyring;
 #endif
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
-
-struct Client {
-    QTcpSocket socket;
-    QByteArray received;
-
-    explicit Client(quint16 port)
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] { received += socket.readAll(); });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-    // What came after the greeting.
-    QByteArray afterGreeting() const { return received.mid(TunnelMessages::greetingText().size()); }
-};
 
 } // namespace
 
@@ -103,7 +84,7 @@ private:
     // The user moves to the open dialog and types into it.
     void answerDialog(const QString &user, const QString &password, bool remember = false);
     // A client of the listen port that has its tunnel: squid's 200, then the echo.
-    void expectTunnel(Client &client);
+    void expectTunnel(KeepingClient &client);
     bool dialogStaysShut();
 
     KdcFixture m_kdc;
@@ -169,7 +150,7 @@ void TestWindowAuth::pressDisconnect()
 
 void TestWindowAuth::connectThrough(quint16 proxyPort)
 {
-    m_listenPort = freePort();
+    m_listenPort = LoopbackListener::unusedPort();
     QVERIFY(m_listenPort);
     const QStringList names{"txtProxy", "txtProxyPort", "txtDest", "txtDestPort", "txtListen"};
     const QStringList typed{"127.0.0.1", QString::number(proxyPort), "127.0.0.1",
@@ -206,7 +187,7 @@ void TestWindowAuth::answerDialog(const QString &user, const QString &password, 
     QTRY_VERIFY_WITH_TIMEOUT(!dialog()->isVisible(), Wait);
 }
 
-void TestWindowAuth::expectTunnel(Client &client)
+void TestWindowAuth::expectTunnel(KeepingClient &client)
 {
     QTRY_VERIFY2_WITH_TIMEOUT(client.afterGreeting().contains("\r\n\r\n"), client.received.constData(), Wait);
     QVERIFY2(client.afterGreeting().startsWith("HTTP/1.1 200 "), client.received.constData());
@@ -244,7 +225,7 @@ void TestWindowAuth::passwordByTheDialog()
     QUORVEL_START_SQUID(squid);
     connectThrough(squid.port());
 
-    Client first(m_listenPort);
+    KeepingClient first(m_listenPort);
     QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
     const QString question = dialog()->findChild<QLabel *>("lblQuestion")->text();
     QVERIFY2(question.contains(QStringLiteral("127.0.0.1:%1").arg(squid.port())) && question.contains(asked)
@@ -261,7 +242,7 @@ void TestWindowAuth::passwordByTheDialog()
     QTRY_VERIFY_WITH_TIMEOUT(first.socket.state() == QAbstractSocket::UnconnectedState, Wait);
     pressDisconnect();
     pressConnect();
-    Client second(m_listenPort);
+    KeepingClient second(m_listenPort);
     expectTunnel(second);
     QVERIFY(dialogStaysShut());
     QVERIFY2(squid.accessLog().count(SquidFixture::userName()) >= 1, qPrintable(squid.accessLog()));
@@ -284,7 +265,7 @@ void TestWindowAuth::ntlmByTheDialog()
     NtlmProxyFixture proxy(mode);
     QUORVEL_START_NTLM_PROXY(proxy);
     connectThrough(proxy.port());
-    Client client(m_listenPort);
+    KeepingClient client(m_listenPort);
     QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
     const QString question = dialog()->findChild<QLabel *>("lblQuestion")->text();
     QVERIFY2(question.contains(asked), qPrintable(question));
@@ -302,7 +283,7 @@ void TestWindowAuth::logHoldsWhatTheClientGot()
     QUORVEL_START_SQUID(squid);
     const QString path = m_logDir.filePath(QStringLiteral("debug.log"));
     connectThrough(squid.port());
-    Client client(m_listenPort);
+    KeepingClient client(m_listenPort);
     answerDialog(SquidFixture::userName(), SquidFixture::password());
     expectTunnel(client);
     client.socket.disconnectFromHost();
@@ -360,11 +341,11 @@ void TestWindowAuth::proxyClosedWhileAskingIsConnectedAnew()
         });
     });
     connectThrough(proxy.serverPort());
-    Client client(m_listenPort);
+    KeepingClient client(m_listenPort);
     QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
     QTRY_COMPARE_WITH_TIMEOUT(legs.size(), 1, Wait);
     QTRY_VERIFY_WITH_TIMEOUT(legs[0]->state() == QAbstractSocket::UnconnectedState, Wait);
-    m_window->findChild<QLineEdit *>("txtProxyPort")->setText(QString::number(freePort()));
+    m_window->findChild<QLineEdit *>("txtProxyPort")->setText(QString::number(LoopbackListener::unusedPort()));
     answerDialog(QStringLiteral("alice"), QStringLiteral("s3cret"));
     QTRY_COMPARE_WITH_TIMEOUT(legs.size(), 2, Wait);
     QTRY_VERIFY_WITH_TIMEOUT(!secondRequest.isEmpty(), Wait);
@@ -389,7 +370,7 @@ void TestWindowAuth::answerTimeLimitWaitsForTheDialog()
     SquidFixture squid(SquidFixture::Digest);
     QUORVEL_START_SQUID(squid);
     connectThrough(squid.port());
-    Client client(m_listenPort);
+    KeepingClient client(m_listenPort);
     QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
     QTest::qWait(2 * limits.connectTimeout);
     QCOMPARE(client.received, TunnelMessages::greetingText());
@@ -403,7 +384,7 @@ void TestWindowAuth::refusedCredentialsAskAgainOnce()
     SquidFixture squid(SquidFixture::Basic);
     QUORVEL_START_SQUID(squid);
     connectThrough(squid.port());
-    Client client(m_listenPort);
+    KeepingClient client(m_listenPort);
     answerDialog(SquidFixture::userName(), QStringLiteral("wrong"));
     // Asked again, saying why, with the user filled in.
     QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
@@ -420,7 +401,7 @@ void TestWindowAuth::escapeGivesTheErrorLine()
     SquidFixture squid(SquidFixture::Basic);
     QUORVEL_START_SQUID(squid);
     connectThrough(squid.port());
-    Client client(m_listenPort);
+    KeepingClient client(m_listenPort);
     QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
     dialog()->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(dialog(), Wait));
@@ -439,7 +420,7 @@ void TestWindowAuth::escapeGivesTheErrorLine()
     QTRY_VERIFY_WITH_TIMEOUT(client.socket.state() == QAbstractSocket::UnconnectedState, Wait);
     pressDisconnect();
     pressConnect();
-    Client next(m_listenPort);
+    KeepingClient next(m_listenPort);
     answerDialog(SquidFixture::userName(), SquidFixture::password());
     expectTunnel(next);
 }
@@ -451,7 +432,7 @@ void TestWindowAuth::kerberosTicketWithoutAsking()
     // Without a ticket the password is asked for; Escape.
     connectThrough(squid.port());
     {
-        Client client(m_listenPort);
+        KeepingClient client(m_listenPort);
         QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
         dialog()->reject();
         QTRY_VERIFY2_WITH_TIMEOUT(client.afterGreeting().startsWith("Qu/1.5 Error 10013/"),
@@ -464,7 +445,7 @@ void TestWindowAuth::kerberosTicketWithoutAsking()
     QVERIFY2(m_kdc.kinit(&why), qPrintable(why));
     pressDisconnect();
     pressConnect();
-    Client client(m_listenPort);
+    KeepingClient client(m_listenPort);
     expectTunnel(client);
     QVERIFY(dialogStaysShut());
     // squid writes a tunnel's line when it ends.
@@ -488,7 +469,7 @@ void TestWindowAuth::dialogClosesWhenTheClientGoes()
     SquidFixture squid(SquidFixture::Basic);
     QUORVEL_START_SQUID(squid);
     connectThrough(squid.port());
-    Client client(m_listenPort);
+    KeepingClient client(m_listenPort);
     QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
     QPointer<ProxyAuthDialog> open = dialog();
     if (how == "client") {
@@ -516,7 +497,7 @@ void TestWindowAuth::openProxyAnswerPassesAsItIs()
     QTcpServer proxy;
     QVERIFY(proxy.listen(QHostAddress::LocalHost, 0));
     connectThrough(proxy.serverPort());
-    Client client(m_listenPort);
+    KeepingClient client(m_listenPort);
     QTRY_VERIFY_WITH_TIMEOUT(proxy.hasPendingConnections(), Wait);
     QTcpSocket *peer = proxy.nextPendingConnection();
     QByteArray request;
@@ -545,7 +526,7 @@ void TestWindowAuth::keyringRoundTrip()
     QUORVEL_START_SQUID(squid);
     connectThrough(squid.port());
     {
-        Client client(m_listenPort);
+        KeepingClient client(m_listenPort);
         answerDialog(SquidFixture::userName(), SquidFixture::password(), true);
         expectTunnel(client);
     }
@@ -563,7 +544,7 @@ void TestWindowAuth::keyringRoundTrip()
     // The next run uses it without asking.
     makeWindow();
     connectThrough(squid.port());
-    Client client(m_listenPort);
+    KeepingClient client(m_listenPort);
     expectTunnel(client);
     QVERIFY(dialogStaysShut());
 }
@@ -597,7 +578,7 @@ void TestWindowAuth::staleKeyringEntryIsReplacedOrRemoved()
 
     makeWindow();
     connectThrough(squid.port());
-    Client client(m_listenPort);
+    KeepingClient client(m_listenPort);
     QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
     QVERIFY(dialog()->findChild<QLabel *>("lblRefused")->isVisibleTo(dialog()));
     QVERIFY(dialog()->findChild<QCheckBox *>("chkRemember")->isChecked());
@@ -622,7 +603,7 @@ void TestWindowAuth::rememberDisabledWithoutAKeyring()
     SquidFixture squid(SquidFixture::Basic);
     QUORVEL_START_SQUID(squid);
     connectThrough(squid.port());
-    Client client(m_listenPort);
+    KeepingClient client(m_listenPort);
     QTRY_VERIFY_WITH_TIMEOUT(dialog()->isAsking(), Wait);
     auto *box = dialog()->findChild<QCheckBox *>("chkRemember");
     QCOMPARE(box->isEnabled(), BusKind == KeyringFixture::Kind::Keyring);

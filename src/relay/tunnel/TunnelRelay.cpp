@@ -65,6 +65,20 @@ void TunnelRelay::watch(ByteChannel *client, EventSocket *proxy)
     connect(proxy, &EventSocket::sendProgress, this, &TunnelRelay::onProxyProgress);
 }
 
+bool TunnelRelay::moveDetached(EventSocket *client, EventSocket &proxy, QObject *parent)
+{
+    if (!client)
+        return false;
+    EventSocket *detachedProxy = proxy.detach(parent);
+    if (!detachedProxy) {
+        client->close();
+        client->deleteLater();
+        return false;
+    }
+    moveTo(client, detachedProxy);
+    return true;
+}
+
 void TunnelRelay::moveTo(EventSocket *client, EventSocket *proxy)
 {
     m_client->disconnect(this);

@@ -82,6 +82,11 @@ public:
     // half-closed client's tunnel whose owner serves the next client. The
     // owner's are no longer watched: letGo() tells it so.
     void moveTo(EventSocket *client, EventSocket *proxy);
+    // moveTo() with the client already detached (nullptr if it could not
+    // be) and the proxy's connection detached here, with parent as their
+    // owner until moveTo() takes them. False, with nothing moved, where
+    // either could not be detached: a detached client is closed then.
+    bool moveDetached(EventSocket *client, EventSocket &proxy, QObject *parent);
 
     // A client is there: fix the proxy of the settings and connect to it.
     void connectProxy();

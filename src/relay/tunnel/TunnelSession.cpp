@@ -284,17 +284,7 @@ void TunnelSession::onTunnelEnded(Reason reason)
 
 bool TunnelSession::handOffTunnel()
 {
-    EventSocket *client = m_in->detach(this);
-    if (!client)
-        return false;
-    EventSocket *proxy = m_out->detach(this);
-    if (!proxy) {
-        client->close();
-        client->deleteLater();
-        return false;
-    }
-    m_tunnel->moveTo(client, proxy);
-    return true;
+    return m_tunnel->moveDetached(m_in->detach(this), *m_out, this);
 }
 
 void TunnelSession::endClientService()
