@@ -77,6 +77,8 @@ private Q_SLOTS:
     void passwordShowsNowhere();
     void noCoreFileOnceItHoldsAPassword();
     void environmentLosesThePassword();
+    void noCopyOfTheSecretOnceTheTunnelIsUp_data();
+    void noCopyOfTheSecretOnceTheTunnelIsUp();
 
     void cleanupTestCase();
 
@@ -794,6 +796,77 @@ void tst_RelayAuth::environmentLosesThePassword()
     QVERIFY2(text.contains("https_proxy=http://alice:"), text.constData());
     QVERIFY(!text.contains("env%20pass%3A3"));
     QVERIFY(text.contains("https_proxy=http://alice:**************@127.0.0.1:"));
+}
+
+void tst_RelayAuth::noCopyOfTheSecretOnceTheTunnelIsUp_data()
+{
+    QTest::addColumn<BasicAuthStandIn::After407>("after");
+    QTest::addColumn<bool>("fromUrl");
+    QTest::newRow("file, same connection") << BasicAuthStandIn::After407::KeepChunked << false;
+    QTest::newRow("file, new connection") << BasicAuthStandIn::After407::Close << false;
+    QTest::newRow("https_proxy, same connection") << BasicAuthStandIn::After407::KeepChunked << true;
+}
+
+// --stdio needs no credentials once its tunnel is up: its writable memory
+// (heap, stacks, data; read through /proc/PID/mem, which root may read of a
+// process that is not dumpable) then holds neither the password nor
+// user:password in Base64, also not in buffers that were let go.
+void tst_RelayAuth::noCopyOfTheSecretOnceTheTunnelIsUp()
+{
+    QFETCH(BasicAuthStandIn::After407, after);
+    QFETCH(bool, fromUrl);
+    const QByteArray user = "alice";
+    const QByteArray password = "mem pass:41 Zq";
+    DestinationServer echo(DestinationServer::Mode::Echo);
+    BasicAuthStandIn standIn(user, password, after);
+    QVERIFY(standIn.isListening());
+    CredentialsFile file;
+    QStringList arguments{QStringLiteral("--stdio"), QStringLiteral("--to"),
+                          QStringLiteral("127.0.0.1:%1").arg(echo.port())};
+    QProcessEnvironment env = environment(Secret::Nothing);
+    if (fromUrl) {
+        env.insert(QStringLiteral("https_proxy"), QStringLiteral("http://alice:mem%20pass%3A41%20Zq@127.0.0.1:%1/")
+                                                      .arg(standIn.port()));
+    } else {
+        QVERIFY(file.write(QString::fromLatin1(user), QString::fromLatin1(password)));
+        arguments << QStringLiteral("--proxy") << QStringLiteral("127.0.0.1:%1").arg(standIn.port())
+                  << QStringLiteral("--proxy-auth-file") << file.path();
+    }
+    RelayCommand relay;
+    relay.process().setProcessEnvironment(env);
+    QString why;
+    QVERIFY2(relay.start(arguments, &why), qPrintable(why));
+    relay.process().write("ping\n");
+    QTRY_VERIFY2_WITH_TIMEOUT(relay.stdOut().contains("ping\n"), relay.stdErr().constData(), Wait);
+    QCOMPARE(standIn.tunnelCount(), 1);
+
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(relay.pid()));
+    QFile mem(QStringLiteral("/proc/%1/mem").arg(relay.pid()));
+    if (!maps.open(QIODevice::ReadOnly) || !mem.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        QSKIP("this test may not read the command's memory (it needs root or CAP_SYS_PTRACE)");
+    QByteArray writable;
+    qsizetype regions = 0;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        // "start-end perms offset dev inode [path]": the private writable ones.
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 2 || !fields.at(1).startsWith("rw"))
+            continue;
+        const QList<QByteArray> range = fields.at(0).split('-');
+        bool okStart = false;
+        bool okEnd = false;
+        const qulonglong start = range.value(0).toULongLong(&okStart, 16);
+        const qulonglong end = range.value(1).toULongLong(&okEnd, 16);
+        if (!okStart || !okEnd || end <= start || !mem.seek(qint64(start)))
+            continue;
+        const QByteArray bytes = mem.read(qint64(end - start));
+        writable += bytes;
+        regions += bytes.isEmpty() ? 0 : 1;
+    }
+    QVERIFY2(regions > 0, "no writable region could be read");
+    // The user's name is there (it may be told): the reading itself works.
+    QVERIFY(writable.contains(user));
+    for (const QByteArray &forbidden : {password, (user + ':' + password).toBase64()})
+        QVERIFY2(!writable.contains(forbidden), forbidden.constData());
 }
 
 void tst_RelayAuth::cleanupTestCase()

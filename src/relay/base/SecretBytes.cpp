@@ -14,3 +14,15 @@ void SecretBytes::wipe(QByteArray &bytes)
     }
     bytes.clear();
 }
+
+QByteArray SecretBytes::joined(std::span<const QByteArrayView> parts)
+{
+    qsizetype size = 0;
+    for (const QByteArrayView part : parts)
+        size += part.size();
+    QByteArray bytes;
+    bytes.reserve(size);
+    for (const QByteArrayView part : parts)
+        bytes.append(part);
+    return bytes;
+}

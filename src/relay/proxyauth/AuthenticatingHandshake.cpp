@@ -152,11 +152,11 @@ void AuthenticatingHandshake::answerChallenge(const QList<AuthChallenge> &challe
 // A 407 in answer to credentials: the scheme's next leg, or its end.
 void AuthenticatingHandshake::answerAgain(const QList<AuthChallenge> &challenges)
 {
-    const AuthExchange::Step step = m_exchange->next(challenges);
+    AuthExchange::Step step = m_exchange->next(challenges);
     switch (step.kind) {
     case AuthExchange::Step::Kind::Answer:
         prepareConnection();
-        queue(step);
+        queue(std::move(step));
         return;
     case AuthExchange::Step::Kind::Broken:
         fail(m_proxyLabel + QLatin1Char(' ') + step.problem);
@@ -291,12 +291,14 @@ void AuthenticatingHandshake::begin(std::unique_ptr<AuthExchange> exchange)
     queue(m_exchange->first());
 }
 
-void AuthenticatingHandshake::queue(const AuthExchange::Step &step)
+void AuthenticatingHandshake::queue(AuthExchange::Step step)
 {
     // A later leg of a scheme that authenticates its connection stays on it.
     m_bound = m_exchange->bindsConnection() && m_exchangeLegs > 0;
     ++m_exchangeLegs;
     m_pending = credentialRequest(step.authorization);
+    // The request holds its own copy; this one would be freed as it is.
+    SecretBytes::wipe(step.authorization);
     trySend();
 }
 
@@ -340,8 +342,11 @@ void AuthenticatingHandshake::trySend()
 
 QByteArray AuthenticatingHandshake::credentialRequest(const QByteArray &authorization) const
 {
-    return "CONNECT " + m_authority + " HTTP/1.1\r\nHost: " + m_authority + "\r\nProxy-Authorization: " + authorization
-           + "\r\n\r\n";
+    // Built in one buffer of its final size: a chain of + would leave the
+    // credentials in intermediate buffers that are freed without a wipe.
+    const QByteArrayView parts[] = {"CONNECT ", m_authority, " HTTP/1.1\r\nHost: ", m_authority,
+                                    "\r\nProxy-Authorization: ", authorization, "\r\n\r\n"};
+    return SecretBytes::joined(parts);
 }
 
 CredentialRequest AuthenticatingHandshake::credentialRequestFor(const SchemeChoice::Candidate &candidate,

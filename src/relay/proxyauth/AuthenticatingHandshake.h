@@ -88,7 +88,7 @@ private:
     void onNegotiateToken(const QByteArray &token);
     void onNegotiateFailed(const QString &message);
     void begin(std::unique_ptr<AuthExchange> exchange);
-    void queue(const AuthExchange::Step &step);
+    void queue(AuthExchange::Step step);
     void trySend();
     void finish();
     void fail(const QString &message);
