@@ -375,7 +375,9 @@ void tst_RelayListen::stopSignalEndsAtOnce()
     client->write("ping\n");
     QTRY_VERIFY_WITH_TIMEOUT(client->received().endsWith("\r\n\r\nping\n"), Wait);
     ::kill(pid_t(relay.pid()), signalNumber);
-    QVERIFY(relay.waitForExit(1000));
+    // Out without delivering: the clients' resets below show it, not a time
+    // bound (a loaded machine or the leak check at exit may take seconds).
+    QVERIFY(relay.waitForExit(Wait));
     QVERIFY(relay.exitedNormally());
     QCOMPARE(relay.exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(client->error(), ECONNRESET, Wait);

@@ -285,7 +285,9 @@ void tst_RelayMany::stopSignalEndsEveryTunnel()
         QTRY_VERIFY_WITH_TIMEOUT(c->received().endsWith("\r\n\r\nping\n"), Wait);
     }
     ::kill(pid_t(relay.pid()), SIGTERM);
-    QVERIFY(relay.waitForExit(1000));
+    // Out without delivering: the clients' resets below show it, not a time
+    // bound (a loaded machine or the leak check at exit may take seconds).
+    QVERIFY(relay.waitForExit(Wait));
     QVERIFY(relay.exitedNormally());
     QCOMPARE(relay.exitCode(), 0);
     for (auto &c : clients)

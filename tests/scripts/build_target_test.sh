@@ -6,10 +6,7 @@
 #   build_target_test.sh <source-dir>
 set -euo pipefail
 src=${1:?source dir}
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-build.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$(dirname "$0")/checks.sh" build
 
 project=$scratch/project
 mkdir "$project"
@@ -61,5 +58,4 @@ out=$(build "$scratch/build-broken" whole 2) || status=$?
 [ "$status" -eq 1 ] || fail "broken project: configuring ended with $status"
 grep -qF 'no such toolchain here' <<<"$out" || fail "broken project: CMake's message was not shown: $out"
 
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
-echo "build-target.sh shows how far a build is, and the whole output when it fails"
+checks_done "build-target.sh shows how far a build is, and the whole output when it fails"

@@ -4,10 +4,7 @@
 #   perf_chart_test.sh <source-dir>
 set -euo pipefail
 src=${1:?source dir}
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-chart.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$(dirname "$0")/checks.sh" chart
 
 cat >"$scratch/run.md" <<'TABLE'
 # Relay benchmark summary
@@ -51,5 +48,4 @@ if bash "$src/scripts/perf-chart.sh" "$scratch/none.svg" "$scratch/empty.md" >/d
   fail "a table without rows gave a chart"
 fi
 
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
-echo "perf-chart.sh draws both panels from the kit's tables"
+checks_done "perf-chart.sh draws both panels from the kit's tables"

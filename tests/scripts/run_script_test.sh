@@ -11,10 +11,7 @@
 #   run_script_test.sh <source-dir> <quorvel>
 set -euo pipefail
 src=${1:?source dir} quorvel=${2:?the quorvel program}
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-run.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$(dirname "$0")/checks.sh" run
 
 # Every process this test starts inherits RUN_TEST_MARK, unique to this run,
 # also one that leaves its parent (a daemon that dbus-launch starts): only
@@ -140,5 +137,4 @@ silent DISPLAY|$silent|-|DISPLAY=$silent is set, but no X server answers there
 XDG_RUNTIME_DIR given|$silent|$given|No display found: started Xvfb
 ROWS
 
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
-echo "run.sh gives the program a display that answers and a private runtime directory"
+checks_done "run.sh gives the program a display that answers and a private runtime directory"

@@ -13,6 +13,18 @@ qint64 owedBy(const ByteChannel *channel)
     return channel->bytesToWrite();
 }
 
+// A graceful end closes the stream after what it has queued; any other
+// resets it, and what it still owed its peer is counted in owed.
+void endStream(ByteChannel *channel, ByteChannel::Ending how, qint64 &owed)
+{
+    if (how == ByteChannel::Ending::Graceful) {
+        channel->close();
+        return;
+    }
+    owed += owedBy(channel);
+    channel->abort();
+}
+
 } // namespace
 
 TunnelClosing::TunnelClosing(int drainStallMs, const QString &clientLabel, const QString &proxyLabel,
@@ -86,22 +98,12 @@ void TunnelClosing::takeProgress()
 
 void TunnelClosing::endClient(ByteChannel::Ending how)
 {
-    if (how == ByteChannel::Ending::Graceful) {
-        m_client->close();
-        return;
-    }
-    m_owedToClient += owedBy(m_client);
-    m_client->abort();
+    endStream(m_client, how, m_owedToClient);
 }
 
 void TunnelClosing::endProxy(ByteChannel::Ending how)
 {
-    if (how == ByteChannel::Ending::Graceful) {
-        m_proxy->close();
-        return;
-    }
-    m_owedToProxy += owedBy(m_proxy);
-    m_proxy->abort();
+    endStream(m_proxy, how, m_owedToProxy);
 }
 
 void TunnelClosing::closeIfDrained()
