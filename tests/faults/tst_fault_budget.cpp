@@ -111,6 +111,7 @@ class tst_FaultBudget : public QObject {
 private Q_SLOTS:
     void clientsThatNeverRead();
     void verboseTellsWhatClientsTook();
+    void verboseTellsWhatResetClientsTook();
     void steadyReadersBesideClientsThatNeverRead_data();
     void steadyReadersBesideClientsThatNeverRead();
 };
@@ -222,6 +223,41 @@ void tst_FaultBudget::verboseTellsWhatClientsTook()
         }
     }
     QCOMPARE(givenUpLines, resets);
+}
+
+// A client that resets its connection while its closing pair still holds most
+// of the stream took only the start of it: its -v line says so, with the
+// bytes it took, never the whole stream that was queued for it.
+void tst_FaultBudget::verboseTellsWhatResetClientsTook()
+{
+    constexpr int Clients = 3;
+    const QByteArray answer = Established + Payload::pseudoRandom(PerTunnel, 7);
+    CannedRelay canned(answer);
+    canned.options.verbose = true;
+    QString why;
+    QVERIFY2(canned.start(&why), qPrintable(why));
+    std::vector<std::unique_ptr<LoopbackSocket>> clients;
+    for (int n = 1; n <= Clients; ++n) {
+        auto client = clientThatDoesNotRead(canned, n, &why);
+        QVERIFY2(client, qPrintable(why));
+        clients.push_back(std::move(client));
+    }
+    for (auto &client : clients)
+        client->resetNow();
+    QByteArray told;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            told += canned.relay.process().readAll();
+            return told.count("tunnel ended (") == Clients;
+        },
+        Wait));
+    const QByteArray whole = QByteArray::number(answer.size()) + " to the client";
+    for (const QByteArray &line : told.split('\n')) {
+        if (!line.contains("tunnel ended ("))
+            continue;
+        QVERIFY2(!line.endsWith(whole), line.constData());
+        QVERIFY2(!line.contains("(proxy closed)"), line.constData());
+    }
 }
 
 void tst_FaultBudget::steadyReadersBesideClientsThatNeverRead_data()

@@ -45,7 +45,8 @@ qint64 PosixEventSocket::bytesToWrite() const
 
 qint64 PosixEventSocket::unacknowledgedBytes() const
 {
-    return m_conn ? m_conn->queue.size() + TcpControl::unacknowledgedBytes(m_conn->descriptor()) : 0;
+    return m_conn ? m_conn->queue.size() + m_conn->lostQueued + TcpControl::unacknowledgedBytes(m_conn->descriptor())
+                  : 0;
 }
 
 qint64 PosixEventSocket::acknowledgedBytes() const
@@ -404,6 +405,7 @@ void PosixEventSocket::fail(const SocketError &err)
     SocketConnection *c = m_conn;
     const bool established = c->state == State::Connected;
     c->stopWatching();
+    c->lostQueued += c->queue.size();
     c->queue.clear();
     c->state = State::Failed;
     if (m_operationDepth == 0) {

@@ -168,6 +168,7 @@ void SocketConnection::takeOver(SocketConnection &other)
 {
     setDescriptor(other.releaseDescriptor());
     queue = std::exchange(other.queue, {});
+    lostQueued = std::exchange(other.lostQueued, 0);
     received = std::exchange(other.received, {});
     readingPaused = other.readingPaused;
     peerEnded = other.peerEnded;

@@ -73,6 +73,9 @@ public:
     QSocketNotifier writeNotifier{QSocketNotifier::Write};
 
     WriteQueue queue;
+    // What was still queued when the connection failed: never delivered, so
+    // it stays among the bytes the peer has not acknowledged.
+    qint64 lostQueued = 0;
     QByteArray received;
 
     bool readingPaused = false;

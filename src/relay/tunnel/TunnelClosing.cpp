@@ -45,6 +45,10 @@ void TunnelClosing::setChannels(ByteChannel *client, EventSocket *proxy)
 void TunnelClosing::close(Reason reason, const QString &message, const ReasonTable::Endings &how, bool drain)
 {
     using Ending = ByteChannel::Ending;
+    // A client whose stream broke took none of what it still owed, however
+    // its side is closed now.
+    if (reason == Reason::ClientFailed && how.client == Ending::Graceful && m_client)
+        m_owedToClient += owedBy(m_client);
     if (m_draining) {
         // Only a harder end overrides a drain under way.
         if (how.client == Ending::Abort) {
