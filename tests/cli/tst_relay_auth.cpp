@@ -36,6 +36,10 @@ constexpr int Wait = 15000;
 constexpr int SshLimit = 60000;
 constexpr qsizetype CopySize = 20 * 1024 * 1024;
 constexpr int InARow = 3;
+// The largest writable mapping read of the command's memory. Its own heap,
+// stacks and data are far smaller; a larger one is a sanitizer's shadow
+// memory (AddressSanitizer reserves terabytes), which holds no program data.
+constexpr qulonglong LargestRegion = 1024ull * 1024 * 1024;
 
 // Which real proxy, and how the command is given what it asks for.
 enum class Proxy { SquidBasic, SquidDigest, SquidNegotiate, SquidNegotiateAndBasic, TinyproxyBasic };
@@ -856,7 +860,7 @@ void tst_RelayAuth::noCopyOfTheSecretOnceTheTunnelIsUp()
         bool okEnd = false;
         const qulonglong start = range.value(0).toULongLong(&okStart, 16);
         const qulonglong end = range.value(1).toULongLong(&okEnd, 16);
-        if (!okStart || !okEnd || end <= start || !mem.seek(qint64(start)))
+        if (!okStart || !okEnd || end <= start || end - start > LargestRegion || !mem.seek(qint64(start)))
             continue;
         const QByteArray bytes = mem.read(qint64(end - start));
         writable += bytes;
