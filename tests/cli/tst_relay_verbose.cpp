@@ -11,6 +11,7 @@
 #include "RelayCommand.h"
 #include "SessionHarness.h"
 
+#include <QFile>
 #include <QTest>
 
 #include <cerrno>
@@ -219,6 +220,25 @@ void tst_RelayVerbose::stdio_data()
         << QStringList{QStringLiteral("proxy answered \"HTTP/1.0 403 Forbidden\"")};
 }
 
+// Whether a connection to remotePort on this machine has taken its peer's
+// end of stream and not yet closed (CLOSE_WAIT in /proc/net/tcp): each test
+// runs in a network namespace of its own, so it is the relay's.
+static bool endedByPeer(quint16 remotePort)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray remote = ':' + QByteArray::number(remotePort, 16).toUpper().rightJustified(4, '0');
+    const QList<QByteArray> rows = table.readAll().split('\n');
+    for (const QByteArray &row : rows) {
+        // "sl local_address rem_address st ...": CLOSE_WAIT is state 08.
+        const QList<QByteArray> fields = row.simplified().split(' ');
+        if (fields.size() > 3 && fields.at(2).endsWith(remote) && fields.at(3) == "08")
+            return true;
+    }
+    return false;
+}
+
 void tst_RelayVerbose::stdio()
 {
     QFETCH(Ending, ending);
@@ -251,6 +271,10 @@ void tst_RelayVerbose::stdio()
             far.closeGracefully();
             // What standard input still brings may go on to the proxy until it ends too.
             QTRY_COMPARE_WITH_TIMEOUT(relay.stdOut().size(), Reply.size(), Wait);
+            // The proxy's end has reached the relay's connection (the kernel
+            // has taken its FIN) before input ends: otherwise input could end
+            // first, and that tunnel rightly reads "client closed".
+            QTRY_VERIFY_WITH_TIMEOUT(endedByPeer(standIn.port()), Wait);
             relay.process().closeWriteChannel();
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(relay.stdOut().size(), Reply.size(), Wait);
