@@ -104,6 +104,20 @@ std::unique_ptr<LoopbackSocket> clientThatDoesNotRead(CannedRelay &canned, int n
     return client;
 }
 
+// count such clients, one after another; empty, with the reason in why, if
+// one of them is not served so.
+std::vector<std::unique_ptr<LoopbackSocket>> clientsThatDoNotRead(CannedRelay &canned, int count, QString *why)
+{
+    std::vector<std::unique_ptr<LoopbackSocket>> clients;
+    for (int n = 1; n <= count; ++n) {
+        auto client = clientThatDoesNotRead(canned, n, why);
+        if (!client)
+            return {};
+        clients.push_back(std::move(client));
+    }
+    return clients;
+}
+
 } // namespace
 
 class tst_FaultBudget : public QObject {
@@ -182,12 +196,8 @@ void tst_FaultBudget::verboseTellsWhatClientsTook()
     QString why;
     QVERIFY2(canned.start(&why), qPrintable(why));
 
-    std::vector<std::unique_ptr<LoopbackSocket>> clients;
-    for (int n = 1; n <= Clients; ++n) {
-        auto client = clientThatDoesNotRead(canned, n, &why);
-        QVERIFY2(client, qPrintable(why));
-        clients.push_back(std::move(client));
-    }
+    const auto clients = clientsThatDoNotRead(canned, Clients, &why);
+    QVERIFY2(!clients.empty(), qPrintable(why));
     // Nothing delivered yet: none of the tunnels that are still closing is told as ended.
     QByteArray told;
     const auto endLines = [&] {
@@ -236,12 +246,8 @@ void tst_FaultBudget::verboseTellsWhatResetClientsTook()
     canned.options.verbose = true;
     QString why;
     QVERIFY2(canned.start(&why), qPrintable(why));
-    std::vector<std::unique_ptr<LoopbackSocket>> clients;
-    for (int n = 1; n <= Clients; ++n) {
-        auto client = clientThatDoesNotRead(canned, n, &why);
-        QVERIFY2(client, qPrintable(why));
-        clients.push_back(std::move(client));
-    }
+    const auto clients = clientsThatDoNotRead(canned, Clients, &why);
+    QVERIFY2(!clients.empty(), qPrintable(why));
     for (auto &client : clients)
         client->resetNow();
     QByteArray told;
