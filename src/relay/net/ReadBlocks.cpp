@@ -10,14 +10,25 @@ ReadBlocks::Blocks &ReadBlocks::blocks()
     return threadBlocks;
 }
 
+int ReadBlocks::freeSlot(const Blocks &blocks)
+{
+    for (int i = 0; i < Slots; ++i) {
+        const QByteArray &block = blocks.handedOn[std::size_t(i)];
+        if (block.isNull() || block.isDetached())
+            return i;
+    }
+    return -1;
+}
+
+// A block to read into: one handed on whose last other user (a send, the
+// log's writer) has let go, or a fresh one. What that user did with the bytes
+// is over before they are overwritten.
 QByteArray ReadBlocks::takeBlock(Blocks &blocks)
 {
     for (QByteArray &block : blocks.handedOn) {
         // Still in use (queued, say)? Writing to it would only make a copy.
         if (block.isNull() || !block.isDetached())
             continue;
-        // Its last other user (a send job, say) has let go: what it did with
-        // the bytes is over before they are overwritten.
         std::atomic_thread_fence(std::memory_order_acquire);
         QByteArray reused = std::exchange(block, {});
         // The capacity is still a whole block: no allocation, no copy.
@@ -38,13 +49,21 @@ qint64 ReadBlocks::read(int fd, QByteArray *chunk)
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return n;
-    if (n >= BlockSize / 2) {
-        *chunk = std::exchange(b.buffer, {});
-        chunk->truncate(n);
-        b.handedOn[b.nextHandedOn] = *chunk;
-        b.nextHandedOn = (b.nextHandedOn + 1) % Spare;
-    } else {
+    const int slot = n >= HandOnFrom ? freeSlot(b) : -1;
+    if (slot < 0) {
         *chunk = QByteArray(b.buffer.constData(), n);
+        return n;
+    }
+    QByteArray &kept = b.handedOn[std::size_t(slot)];
+    // The slot's own block, if it had one that is free, is the next to read into.
+    QByteArray next = std::exchange(kept, {});
+    *chunk = std::exchange(b.buffer, {});
+    chunk->truncate(n);
+    kept = *chunk;
+    if (!next.isNull()) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        next.resize(BlockSize);
+        b.buffer = std::move(next);
     }
     return n;
 }

@@ -6,9 +6,11 @@
 
 // Reads a descriptor in blocks of BlockSize without allocating per read.
 //
-// A large read hands the block itself on with its data (no copy); a short one
-// is copied out, so that a small chunk waiting in a queue does not pin a whole
-// block, and the block is read into again. A block handed on is reused once
+// A read of at least HandOnFrom bytes hands the block itself on with its data
+// (no copy) while there is a slot to keep it in; a shorter one, or one made
+// while every slot's block is still in use, is copied out, so that a small
+// chunk waiting in a queue does not pin a whole block and the blocks handed on
+// never number more than the slots. A block handed on is read into again once
 // its last user has let go of it: a fresh block's pages would have to be
 // faulted in and cleared by the kernel on every read, which costs as much as
 // the read's own copy.
@@ -20,10 +22,13 @@
 class ReadBlocks {
 public:
     static constexpr qint64 BlockSize = 1024 * 1024;
-    // Blocks handed on with their data that are kept for reuse: the one being
-    // sent, the two the traffic log's writer may hold (LogStage's limit) and
-    // one to read into again.
-    static constexpr int Spare = 4;
+    // Below this a copy costs less than the block it would pin.
+    static constexpr qint64 HandOnFrom = 64 * 1024;
+    // Blocks handed on with their data and kept for reuse: the one being sent,
+    // those the traffic log's writer may hold (LogStage's limit, in chunks of
+    // a few hundred KiB from a socket that is read as fast as it fills) and
+    // one more. With the block read into, at most Slots + 1 blocks a thread.
+    static constexpr int Slots = 8;
 
     // One read() from fd (retried on EINTR). Returns what read() returned:
     // > 0 with those bytes in *chunk, 0 at end of input, < 0 with errno set.
@@ -32,9 +37,10 @@ public:
 private:
     struct Blocks {
         QByteArray buffer;
-        std::array<QByteArray, Spare> handedOn;
-        int nextHandedOn = 0;
+        std::array<QByteArray, Slots> handedOn;
     };
     static Blocks &blocks();
+    // A slot whose block nobody else holds, or an empty one; -1 if none.
+    static int freeSlot(const Blocks &blocks);
     static QByteArray takeBlock(Blocks &blocks);
 };
