@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,7 @@ void LogSpace::run()
         const qint64 position = m_position.load(std::memory_order_acquire);
         if (tendingDue(position)) {
             lock.unlock();
+            yieldToRelay();
             tend(position);
             lock.lock();
             continue;
@@ -112,6 +114,22 @@ qint64 LogSpace::writebackFrom()
         return std::clamp(qint64(pages) * pageSize / 16, 8 * WritebackWindow, MaxWritebackFrom);
     }();
     return from;
+}
+
+// The care is the one part of the log that can wait: where the processors are
+// all taken (a relay pinned to two of them, a busy machine), it gives way to
+// the threads that carry and write the bytes instead of taking a third of
+// their time, and when it falls behind the kernel's own writeback covers for
+// it. The cut keeps its priority: a write may be waiting for its step.
+void LogSpace::yieldToRelay()
+{
+    if (std::exchange(m_yielded, true))
+        return;
+    const id_t thread = id_t(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0)
+        ::setpriority(PRIO_PROCESS, thread, std::min(nice + CareNiceness, 19));
 }
 
 bool LogSpace::tendingDue(qint64 position) const

@@ -29,6 +29,9 @@
 //   the page cache with a log nobody reads back and pay for reclaiming pages
 //   at every append (without it a 4 GiB run went at half the rate of a 1 GiB one).
 //
+// The care runs at a lower priority than the relay (CareNiceness), once the
+// cut is over.
+//
 // When the object goes (the log is closed or begun anew), the thread stops and
 // the file is left holding exactly what was written: what is left of the old
 // tail and the reserved blocks are given back.
@@ -57,6 +60,10 @@ public:
     // The old tail is cut away this much at a time: each step frees its blocks
     // and pages, a few milliseconds at most, and a write may wait for one step.
     static constexpr qint64 CutStep = qint64(8) * 1024 * 1024;
+    // How much nicer the thread is than the program while it tends the file
+    // (measured with the relay on two processors, 4 GiB logged: the rate went
+    // from 0.92 to 1.01 of the 1 GiB rate, where 19 gave 0.95).
+    static constexpr int CareNiceness = 10;
 
     // fd: the open log file (duplicated here). position: what the log holds
     // (the writer goes on from there). oldSize: the file's size now; what lies
@@ -95,6 +102,7 @@ private:
     bool tendingDue(qint64 position) const;
     bool reserveDue(qint64 position) const;
     void tend(qint64 position);
+    void yieldToRelay();
     void giveBack();
 
     int m_fd = -1;
@@ -114,5 +122,6 @@ private:
     bool m_reserving = true;
     qint64 m_writebackDone = 0;
     qint64 m_dropDone = 0;
+    bool m_yielded = false;
     std::thread m_thread;
 };
