@@ -1,13 +1,14 @@
 #include "LogStage.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include <pthread.h>
 
-LogStage::LogStage(EntryWriter writer, int maxBatch, qint64 inFlightLimit)
+LogStage::LogStage(EntryWriter writer, int maxBatch, qint64 inFlightLimit, std::chrono::microseconds nap)
     : m_writer(std::move(writer)), m_maxBatch(qMax(1, maxBatch)), m_limit(inFlightLimit),
-      m_thread([this] { run(); })
+      m_nap(std::max<std::chrono::microseconds::rep>(1, nap.count())), m_thread([this] { run(); })
 {
     // Named, so that a profile or top -H tells its time from the event loop's.
     ::pthread_setname_np(m_thread.native_handle(), "log writer");
@@ -23,6 +24,11 @@ LogStage::~LogStage()
     m_work.wakeOne();
     // The thread writes what is still queued before it returns.
     m_thread.join();
+}
+
+void LogStage::setNap(std::chrono::microseconds nap)
+{
+    m_nap.store(std::max<std::chrono::microseconds::rep>(1, nap.count()), std::memory_order_relaxed);
 }
 
 bool LogStage::push(Entry entry)
@@ -59,7 +65,7 @@ void LogStage::enqueue(Step step, bool wakeNow, std::unique_lock<std::mutex> &lo
 bool LogStage::wakeLocked()
 {
     m_unwoken = 0;
-    if (!std::exchange(m_threadSleeps, false))
+    if (!std::exchange(m_threadSleeps, false) && !std::exchange(m_threadNaps, false))
         return false;
     m_work.bump();
     return true;
@@ -70,6 +76,14 @@ void LogStage::sleepOn(WakeWord &word, std::unique_lock<std::mutex> &lock)
     const std::uint32_t seen = word.value();
     lock.unlock();
     word.waitWhile(seen);
+    lock.lock();
+}
+
+void LogStage::napOn(WakeWord &word, std::unique_lock<std::mutex> &lock)
+{
+    const std::uint32_t seen = word.value();
+    lock.unlock();
+    word.waitWhile(seen, std::chrono::microseconds(m_nap.load(std::memory_order_relaxed)));
     lock.lock();
 }
 
@@ -139,18 +153,30 @@ void LogStage::run()
     std::vector<Entry> batch;
     batch.reserve(std::size_t(m_maxBatch));
     std::unique_lock lock(m_mutex);
+    // Whether the thread has written since it last slept or napped.
+    bool wrote = false;
     for (;;) {
-        // An unwoken step waits for a kick, a push past wakeAt, room or the end.
+        // After a write, the thread naps: whatever comes meanwhile is written
+        // when the nap ends (or at once, if it is woken). A nap with nothing to
+        // show, or a sleep from the start, lasts until a kick, a push past
+        // wakeAt, a wait for room or the end.
         while (m_steps.empty() || (m_threadSleeps && !m_stop)) {
             if (m_steps.empty() && m_stop)
                 return;
             if (m_steps.empty())
                 m_unwoken = 0;
+            if (std::exchange(wrote, false) && !m_stop) {
+                m_threadNaps = true;
+                napOn(m_work, lock);
+                m_threadNaps = false;
+                continue;
+            }
             m_threadSleeps = true;
             sleepOn(m_work, lock);
             if (m_stop)
                 m_threadSleeps = false;
         }
+        wrote = true;
         qint64 bytes = 0;
         std::function<void()> job;
         if (m_steps.front().job) {

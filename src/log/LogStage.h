@@ -7,6 +7,8 @@
 #include "EntryHead.h"
 #include "WakeWord.h"
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -33,7 +35,12 @@
 // it at once while less than half the limit waits: push() then says that the
 // owner is to kick() the thread soon (the log does within a millisecond). A job,
 // a wait for room and drain() wake it at once. A thread that is busy finds what
-// was handed over when it looks at the queue again.
+// was handed over when it looks at the queue again, and one that has just
+// written naps for the nap time before it sleeps: what is handed over while it
+// naps is written when the nap ends, with no kick. While entries keep coming,
+// the owner thus never needs a timer, whose wake-up would cost its event loop
+// more at every wait than the entry itself (arming a timer is a trip to the
+// hypervisor on a virtual machine), and the thread looks at most once a nap.
 //
 // One owner thread pushes, kicks and drains; the writing runs on the stage's
 // thread. When the stage goes, everything handed to it has been written.
@@ -55,7 +62,10 @@ public:
     static constexpr qint64 BatchBytes = DefaultInFlightLimit / 2;
 
     // writer runs on the stage's thread with up to maxBatch entries at a time.
-    explicit LogStage(EntryWriter writer, int maxBatch, qint64 inFlightLimit = DefaultInFlightLimit);
+    static constexpr std::chrono::microseconds DefaultNap{1000};
+
+    explicit LogStage(EntryWriter writer, int maxBatch, qint64 inFlightLimit = DefaultInFlightLimit,
+                      std::chrono::microseconds nap = DefaultNap);
     ~LogStage();
     LogStage(const LogStage &) = delete;
     LogStage &operator=(const LogStage &) = delete;
@@ -74,6 +84,8 @@ public:
     void drain();
     // Whether the caller is the stage's thread (a job or the writer running).
     bool onStageThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+    // How long the thread naps after a write; at least a microsecond.
+    void setNap(std::chrono::microseconds nap);
     // What waits before a sleeping thread is woken without a kick.
     qint64 wakeAt() const { return m_limit / 2; }
 
@@ -101,6 +113,8 @@ private:
     bool wakeLocked();
     // Lets the lock go, sleeps on word until it changes, takes the lock again.
     static void sleepOn(WakeWord &word, std::unique_lock<std::mutex> &lock);
+    // The same for at most the nap time.
+    void napOn(WakeWord &word, std::unique_lock<std::mutex> &lock);
     void run();
 
     const EntryWriter m_writer;
@@ -118,6 +132,9 @@ private:
     // Steps are being written (they left m_steps but still count in flight).
     bool m_running = false;
     bool m_threadSleeps = false;
+    // The thread naps (after a write): it looks at the queue when the nap ends.
+    bool m_threadNaps = false;
+    std::atomic<std::chrono::microseconds::rep> m_nap;
     bool m_ownerWaits = false;
     static constexpr qint64 Everything = -1;
     // What the waiting owner hands over next, or Everything while it drains.

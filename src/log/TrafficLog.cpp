@@ -62,6 +62,8 @@ void TrafficLog::setFilePath(const QString &path)
 void TrafficLog::setTimeLimits(const TimeLimits &limits)
 {
     m_kick.setInterval(std::chrono::milliseconds(limits.logWakeDelay));
+    if (m_stage)
+        m_stage->setNap(m_kick.intervalAsDuration());
     setCheckInterval(std::chrono::milliseconds(limits.logFileCheck));
 }
 
@@ -96,7 +98,7 @@ void TrafficLog::setWriterThread(bool on)
     // Three parts an entry, after what waits and a gap marker.
     constexpr int Batch = (LogFile::MaxParts - 2) / 3;
     m_stage = on ? std::make_unique<LogStage>([this](std::span<const LogStage::Entry> entries) { writeEntries(entries); },
-                                              Batch)
+                                              Batch, LogStage::DefaultInFlightLimit, m_kick.intervalAsDuration())
                  : nullptr;
 }
 

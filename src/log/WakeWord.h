@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 // A word that one thread sleeps on until another changes it (a Linux futex).
@@ -21,6 +22,8 @@ public:
     void bump() { m_word.fetch_add(1, std::memory_order_release); }
     // Sleeps while the word still holds seen.
     void waitWhile(std::uint32_t seen);
+    // The same, for at most timeout.
+    void waitWhile(std::uint32_t seen, std::chrono::microseconds timeout);
     void wakeOne();
 
 private:

@@ -56,6 +56,7 @@ private Q_SLOTS:
     void entriesAndJobsKeepTheirOrder();
     void writesWhatWaitsInBatches();
     void smallEntryWaitsForAKick();
+    void entryDuringANapNeedsNoKick();
     void holdsTheOwnerBackOnlyPastTheLimit();
     void runsWhatIsLeftWhenItGoes();
 };
@@ -188,6 +189,21 @@ void tst_LogStage::smallEntryWaitsForAKick()
     const std::size_t now = batches.all().size();
     QVERIFY(!stage.push(LogStage::Entry{{}, QByteArray(stage.wakeAt(), 'x'), {}}));
     QTRY_COMPARE_WITH_TIMEOUT(batches.all().size(), now + 1, 5000);
+}
+
+// After a write the thread naps before it sleeps: an entry handed over
+// meanwhile asks for no kick and is written when the nap ends, so that an
+// owner whose entries keep coming never needs a timer.
+void tst_LogStage::entryDuringANapNeedsNoKick()
+{
+    Batches batches;
+    // Long enough for this thread to hand the entry over inside it.
+    LogStage stage(batches.writer(), Batch, LogStage::DefaultInFlightLimit, 2s);
+    QVERIFY(!stage.push(LogStage::Entry{{}, QByteArray(stage.wakeAt(), 'x'), {}}));
+    QTRY_COMPARE_WITH_TIMEOUT(batches.all().size(), std::size_t(1), 5000);
+    QVERIFY2(!stage.push(LogStage::Entry{{}, "small", {}}), "the thread slept instead of napping");
+    QTRY_COMPARE_WITH_TIMEOUT(batches.all().size(), std::size_t(2), 10000);
+    QCOMPARE(batches.all().back(), QByteArray("small"));
 }
 
 void tst_LogStage::holdsTheOwnerBackOnlyPastTheLimit()
