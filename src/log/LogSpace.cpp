@@ -111,7 +111,7 @@ qint64 LogSpace::writebackFrom()
         const long pageSize = ::sysconf(_SC_PAGESIZE);
         if (pages <= 0 || pageSize <= 0)
             return MaxWritebackFrom;
-        return std::clamp(qint64(pages) * pageSize / 16, 8 * WritebackWindow, MaxWritebackFrom);
+        return std::clamp(qint64(pages) * pageSize / MemoryShare, 8 * WritebackWindow, MaxWritebackFrom);
     }();
     return from;
 }

@@ -50,10 +50,13 @@ public:
     // per GiB; without care, 4 GiB went at half the rate of 1 GiB, since the
     // kernel's own writeback started too late to keep up).
     static constexpr qint64 WritebackWindow = qint64(8) * 1024 * 1024;
-    // The care begins at a sixteenth of the machine's memory, well before the
+    // The care begins at a twelfth of the machine's memory, before the
     // kernel's own writeback would begin (a tenth of what can be cached, by
-    // default), and at 1 GiB at the latest.
-    static constexpr qint64 MaxWritebackFrom = qint64(1024) * 1024 * 1024;
+    // default), and at 2 GiB at the latest (measured on 23 GiB, 4 GiB logged
+    // against 1 GiB: from 1 GiB 0.92 of the rate uploading, from 2 GiB 1.00,
+    // without care 0.99; every care costs relay CPU time).
+    static constexpr int MemoryShare = 12;
+    static constexpr qint64 MaxWritebackFrom = qint64(2) * 1024 * 1024 * 1024;
     static qint64 writebackFrom();
     // Pages at least this far behind the position are dropped once clean.
     static constexpr qint64 DropLag = qint64(32) * 1024 * 1024;
