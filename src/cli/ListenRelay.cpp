@@ -108,7 +108,11 @@ void ListenRelay::setUpMany(const RelayOptions &options, const TunnelPolicy &pol
     });
     connect(m_tunnels.get(), &ClientTunnels::tunnelMade, this,
             [this](qint32 number, TunnelRelay *tunnel, const QString &address, quint16 port) {
-                connect(tunnel, &TunnelRelay::proxyFailed, this, &ListenRelay::proxyFailed);
+                // With several tunnels at once, the line says whose it is, as
+                // the log's entries and -v's lines do.
+                connect(tunnel, &TunnelRelay::proxyFailed, this, [this, number](const QString &message) {
+                    Q_EMIT proxyFailed(QStringLiteral("[%1] ").arg(number) + message);
+                });
                 if (!m_makeReport)
                     return;
                 // The engine's own report, gone with it.

@@ -392,15 +392,18 @@ void tst_RelayAuth::listenerTellsItsClientTheRefusal()
     const QString message =
         QStringLiteral("proxy 127.0.0.1:%1 refused the credentials of \"alice\" (Digest)").arg(proxyPort);
     const QByteArray line = "Qu/1.5 Error 10013/" + message.toLatin1() + "\r\n";
-    const QByteArray told = "quorvel-relay: " + message.toUtf8() + '\n';
+    // With --keep-listening each line names its tunnel, as -v's lines do.
+    QByteArray told;
     const int clients = keepListening ? 2 : 1;
     for (int i = 0; i < clients; ++i) {
+        told += "quorvel-relay: " + (keepListening ? QStringLiteral("[%1] ").arg(i + 1).toUtf8() : QByteArray())
+              + message.toUtf8() + '\n';
         QTRY_VERIFY_WITH_TIMEOUT(SessionHarness::isListenedOn(listenPort), Wait);
         LoopbackSocket client;
         client.connectToPort(listenPort);
         client.write("SSH-2.0-early\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(client.received(), SessionHarness::greeting() + line, Wait);
-        QTRY_COMPARE_WITH_TIMEOUT(relay.stdErr(), told.repeated(i + 1), Wait);
+        QTRY_COMPARE_WITH_TIMEOUT(relay.stdErr(), told, Wait);
         // An orderly end after the line, without the client going first.
         QTRY_VERIFY_WITH_TIMEOUT(client.peerEnded(), Wait);
         QCOMPARE(client.error(), 0);
