@@ -61,9 +61,10 @@ public:
     // that the other half can fill while it is written.
     static constexpr qint64 BatchBytes = DefaultInFlightLimit / 2;
 
-    // writer runs on the stage's thread with up to maxBatch entries at a time.
+    // How long the thread naps after a write unless told (the log's wake delay).
     static constexpr std::chrono::microseconds DefaultNap{1000};
 
+    // writer runs on the stage's thread with up to maxBatch entries at a time.
     explicit LogStage(EntryWriter writer, int maxBatch, qint64 inFlightLimit = DefaultInFlightLimit,
                       std::chrono::microseconds nap = DefaultNap);
     ~LogStage();
