@@ -111,7 +111,7 @@ void ListenRelay::setUpMany(const RelayOptions &options, const TunnelPolicy &pol
                 // With several tunnels at once, the line says whose it is, as
                 // the log's entries and -v's lines do.
                 connect(tunnel, &TunnelRelay::proxyFailed, this, [this, number](const QString &message) {
-                    Q_EMIT proxyFailed(QStringLiteral("[%1] ").arg(number) + message);
+                    Q_EMIT proxyFailed(numbered(number, message));
                 });
                 if (!m_makeReport)
                     return;
@@ -123,6 +123,11 @@ void ListenRelay::setUpMany(const RelayOptions &options, const TunnelPolicy &pol
                 connect(tunnel, &TunnelRelay::ended, report, &VerboseReport::ended);
                 report->clientAccepted(address, port);
             });
+}
+
+QString ListenRelay::numbered(qint32 number, const QString &line)
+{
+    return QStringLiteral("[%1] ").arg(number) + line;
 }
 
 void ListenRelay::tellRefusal(quint16 port, const ClientRefusal &owner)

@@ -53,6 +53,9 @@ public:
     // made for its number (its lines then begin with it).
     using MakeReport = std::function<std::unique_ptr<VerboseReport>(qint32 number)>;
     void reportEachTo(MakeReport makeReport) { m_makeReport = std::move(makeReport); }
+    // A line about tunnel number's events, as every one of them reads on
+    // stderr with keep-listening: "[7] ...", the number of its log entries.
+    static QString numbered(qint32 number, const QString &line);
 
 Q_SIGNALS:
     void finished(int exitCode, const QString &message);

@@ -222,7 +222,7 @@ int main(int argc, char *argv[])
             relay.reportEachTo([&options](qint32 number) {
                 return std::make_unique<VerboseReport>(
                     options.destination.text(), options.proxyLabel(), QStringLiteral("the client"),
-                    [number](const QString &line) { tell(QStringLiteral("[%1] ").arg(number) + line); });
+                    [number](const QString &line) { tell(ListenRelay::numbered(number, line)); });
             });
         }
         exitCode = runRelay(app, relay, stop);
